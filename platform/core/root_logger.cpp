@@ -1,0 +1,91 @@
+#include "core/root_logger.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace nuvl::Log {
+namespace {
+
+constexpr KelmLogLevel DEFAULT_LEVEL = 6;
+constexpr KelmLogLevel MAX_LEVEL = 7;
+
+KelmLogLevel LevelFromEnvironment()
+{
+    const char* text = std::getenv("NUVL_LOG_LEVEL");
+    if (text == nullptr || text[0] < '0' || text[0] > '0' + MAX_LEVEL || text[1] != '\0') {
+        return DEFAULT_LEVEL;
+    }
+    return static_cast<KelmLogLevel>(text[0] - '0');
+}
+
+}  // namespace
+
+RootLogger::RootLogger() : currentLevel(&levelByte), levelByte(LevelFromEnvironment()) {}
+
+RootLogger& RootLogger::GetInstance()
+{
+    static RootLogger instance;
+    return instance;
+}
+
+int RootLogger::Initialize(const std::string& loggerName)
+{
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    name = loggerName;
+    return 0;
+}
+
+void RootLogger::SetSink(Sink newSink)
+{
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    sink = std::move(newSink);
+}
+
+void RootLogger::Print(KelmLogLevel level, const char* format, ...) const
+{
+    char small[512];
+    std::va_list args;
+    va_start(args, format);
+    std::va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(copy);
+        return;
+    }
+    std::string line;
+    if (static_cast<size_t>(length) < sizeof small) {
+        line.assign(small, static_cast<size_t>(length));
+    } else {
+        std::vector<char> big(static_cast<size_t>(length) + 1);
+        std::vsnprintf(big.data(), big.size(), format, copy);
+        line.assign(big.data(), static_cast<size_t>(length));
+    }
+    va_end(copy);
+
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    if (sink) {
+        sink(level, line);
+        return;
+    }
+    // One write per line, so that lines of several threads never interleave.
+    std::string out = name.empty() ? std::string() : name + " ";
+    out += "<" + std::to_string(level) + "> " + line + "\n";
+    const char* data = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0) {
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace nuvl::Log

@@ -1,0 +1,78 @@
+#pragma once
+// The store: one RRD file per measurement in one directory.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/redis_client.h"
+#include "core/status.h"
+#include "timeseries/date.h"
+
+namespace nuvl::TimeSeriesDatabase {
+
+// Access to librrd; one per process, shared by every data source.
+class RrdClient {
+public:
+    RrdClient() = default;
+    virtual ~RrdClient() = default;
+};
+
+class DataSource {
+public:
+    virtual ~DataSource() = default;
+    // Seconds of the earliest time at which the file holds a known value.
+    virtual nuv::kelm::StatusCode GetFirstTimestamp(long long& seconds) = 0;
+    // Seconds of the last update of the file.
+    virtual nuv::kelm::StatusCode GetLastTimestamp(long long& seconds) = 0;
+    // Number of rows of the file's base-step archive.
+    virtual nuv::kelm::StatusCode GetRowCount(unsigned long& rows) = 0;
+    // The file's base step as an interval, 0 to 10.
+    virtual nuv::kelm::StatusCode GetSamplingPeriod(QueryInterval& period) = 0;
+};
+
+class NumericalDataSource : public DataSource {
+public:
+    // One point per bucket of the window: averages (continuous) or end-minus-start deltas of a
+    // running total (integrated), appended to the empty vector in time order. 0, or 79 when the
+    // window is only kept at a coarser step (points then come at that step).
+    virtual nuv::kelm::StatusCode FetchAverage(const TimeWindow& window, QueryInterval interval,
+                                               std::vector<DataPoint>& points) = 0;
+    virtual nuv::kelm::StatusCode FetchDelta(const TimeWindow& window, QueryInterval interval,
+                                             std::vector<DataPoint>& points) = 0;
+};
+
+namespace Rrd {
+
+class Database {
+public:
+    // directory is an absolute platform path, resolved under NUVL_ROOT.
+    Database(const std::string& directory, nuvl::Utilities::FileSystem& fileSystem,
+             nuv::kelm::RedisClientInterface& redisClient, RrdClient& rrdClient);
+    virtual ~Database();
+
+    // Adds the name (measurement id) of every stored data source.
+    virtual nuv::kelm::StatusCode ListDataSources(std::set<std::string>& names);
+    // 0 when the measurement can be queried.
+    virtual nuv::kelm::StatusCode CheckDataSource(std::string name);
+    // The caller passes a null pointer and owns what is left there.
+    virtual nuv::kelm::StatusCode GetDataSource(const std::string& name, DataSource*& dataSource);
+    virtual nuv::kelm::StatusCode GetNumericalDataSource(const std::string& name, NumericalDataSource*& dataSource);
+
+    const std::string& Directory() const { return directory; }
+
+private:
+    std::string directory;  // resolved
+    nuvl::Utilities::FileSystem& fileSystem;
+    nuv::kelm::RedisClientInterface& redisClient;
+    RrdClient& rrdClient;
+};
+
+class FileHelper {
+public:
+    static bool IsVerdanIdValid(const std::string& id);
+};
+
+}  // namespace Rrd
+}  // namespace nuvl::TimeSeriesDatabase

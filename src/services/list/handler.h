@@ -1,0 +1,23 @@
+#pragma once
+#include "graph/kelm_object.h"
+#include "graph/service_result.h"
+#include "services/list/service.h"
+
+namespace nuvl::VerdanExtensionHistorization::VerdanService::ListHistorizedEntities {
+
+// Entry of the two listing services.
+class Handler {
+public:
+    explicit Handler(Service& service);
+    virtual ~Handler() = default;
+
+    nuv::kelm::VerdanKELMServiceResult OnInvokeListMeasurementsService(
+        const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& parameters);
+    nuv::kelm::VerdanKELMServiceResult OnInvokeListDevicesService(
+        const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& parameters);
+
+private:
+    Service* service;
+};
+
+}  // namespace nuvl::VerdanExtensionHistorization::VerdanService::ListHistorizedEntities
