@@ -28,6 +28,8 @@ public:
 class StopSignal {
 public:
     static nuv::kelm::StatusCode Register();
+    // Whether the stop signal is blocked in the calling thread, as Register leaves it.
+    static bool IsBlocked();
     // Waits for the stop signal in the calling thread; answers the signal number.
     static int Wait();
     // The signal that ends the run from inside (sent by the thread monitor).
@@ -57,6 +59,9 @@ namespace nuvl::Threading {
 class ThreadsMonitor : public ThreadsMonitorInterface {
 public:
     explicit ThreadsMonitor(SignalsInterface& signals);
+    ~ThreadsMonitor() override;
+    ThreadsMonitor(const ThreadsMonitor&) = delete;
+    ThreadsMonitor& operator=(const ThreadsMonitor&) = delete;
     void SetStopTarget(pthread_t thread) override;
     void ClearStopTarget() override;
     void ReportFailure(const std::string& threadName, nuv::kelm::StatusCode code) override;
