@@ -1,0 +1,196 @@
+#include "mqtt/health_client.h"
+
+#include <mosquitto.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace nuvl::Mqtt::Client {
+namespace {
+
+constexpr const char* DEFAULT_BROKER = "127.0.0.1:1883";
+constexpr int KEEP_ALIVE_SECONDS = 30;
+constexpr int QOS_AT_LEAST_ONCE = 1;
+constexpr std::chrono::milliseconds WAIT_UNIT{10};
+
+struct Broker {
+    std::string host;
+    int port = 0;
+};
+
+bool BrokerFromEnvironment(Broker& broker)
+{
+    const char* text = std::getenv("NUVL_MQTT_BROKER");
+    const std::string value = (text != nullptr && text[0] != '\0') ? text : DEFAULT_BROKER;
+    const auto colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+        return false;
+    }
+    char* end = nullptr;
+    const long port = std::strtol(value.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) {
+        return false;
+    }
+    broker.host = value.substr(0, colon);
+    broker.port = static_cast<int>(port);
+    return true;
+}
+
+void InitializeLibraryOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+const std::chrono::milliseconds MqttClientComponent::MQTT_CONNECTION_TIMEOUT{2000};
+
+// The network loop runs on libmosquitto's own thread; the callbacks below come from it.
+struct MqttClientComponent::Impl {
+    explicit Impl(const std::string& clientId) : clientId(clientId) {}
+
+    ~Impl()
+    {
+        Stop();
+        if (handle != nullptr) {
+            mosquitto_destroy(handle);
+        }
+    }
+
+    void Stop()
+    {
+        if (handle != nullptr && loopRunning) {
+            mosquitto_disconnect(handle);
+            mosquitto_loop_stop(handle, false);
+            loopRunning = false;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        connected = false;
+    }
+
+    static void OnConnect(mosquitto* /*handle*/, void* self, int result)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->connected = (result == 0);
+        impl->changed.notify_all();
+    }
+
+    static void OnDisconnect(mosquitto* /*handle*/, void* self, int /*reason*/)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->connected = false;
+        impl->changed.notify_all();
+    }
+
+    static void OnPublish(mosquitto* /*handle*/, void* self, int messageId)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        // The acknowledgement may come before the publisher has recorded the id.
+        if (impl->pending.erase(messageId) == 0) {
+            impl->acknowledged.insert(messageId);
+        }
+        impl->changed.notify_all();
+    }
+
+    std::string clientId;
+    mosquitto* handle = nullptr;
+    bool loopRunning = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    std::set<int> pending;
+    std::set<int> acknowledged;
+};
+
+MqttClientComponent::MqttClientComponent(const std::string& clientId) : impl(std::make_unique<Impl>(clientId)) {}
+
+MqttClientComponent::~MqttClientComponent() = default;
+
+nuv::kelm::StatusCode MqttClientComponent::Initialize()
+{
+    if (impl->handle != nullptr) {
+        return nuv::kelm::Code::OK;
+    }
+    InitializeLibraryOnce();
+    impl->handle = mosquitto_new(impl->clientId.c_str(), true, impl.get());
+    if (impl->handle == nullptr) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    mosquitto_connect_callback_set(impl->handle, &Impl::OnConnect);
+    mosquitto_disconnect_callback_set(impl->handle, &Impl::OnDisconnect);
+    mosquitto_publish_callback_set(impl->handle, &Impl::OnPublish);
+    // A lost broker is retried in the background; the service never waits for it.
+    mosquitto_reconnect_delay_set(impl->handle, 1, 30, true);
+    return nuv::kelm::Code::OK;
+}
+
+nuv::kelm::StatusCode MqttClientComponent::WaitingForPublish(std::uint16_t timeout)
+{
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    const bool done =
+        impl->changed.wait_for(lock, WAIT_UNIT * timeout, [this] { return impl->pending.empty(); });
+    return done ? nuv::kelm::Code::OK : nuv::kelm::Code::MQTT_FAILED;
+}
+
+HealthStateMqttClient::HealthStateMqttClient(const std::string& clientId) : MqttClientComponent(clientId) {}
+
+nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::milliseconds& timeout)
+{
+    if (impl->handle == nullptr || impl->loopRunning) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    Broker broker;
+    if (!BrokerFromEnvironment(broker)) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    // A refused first attempt is not final: the loop keeps trying, so a broker that comes up
+    // later still receives the publications.
+    mosquitto_connect_async(impl->handle, broker.host.c_str(), broker.port, KEEP_ALIVE_SECONDS);
+    if (mosquitto_loop_start(impl->handle) != MOSQ_ERR_SUCCESS) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    impl->loopRunning = true;
+    std::unique_lock<std::mutex> lock(impl->mutex);
+    const bool connected = impl->changed.wait_for(lock, timeout, [this] { return impl->connected; });
+    return connected ? nuv::kelm::Code::OK : nuv::kelm::Code::MQTT_FAILED;
+}
+
+nuv::kelm::StatusCode HealthStateMqttClient::Disconnect()
+{
+    if (impl->handle == nullptr || !impl->loopRunning) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    impl->Stop();
+    return nuv::kelm::Code::OK;
+}
+
+nuv::kelm::StatusCode HealthStateMqttClient::PublishClientHealthState(nuvl::Mqtt::Message::HealthSubState subState)
+{
+    if (impl->handle == nullptr) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    const std::string topic = "mqtt/health/" + impl->clientId;
+    const std::string payload = nlohmann::json{{"client", impl->clientId}, {"subState", subState}}.dump();
+    int messageId = 0;
+    const int result = mosquitto_publish(impl->handle, &messageId, topic.c_str(), static_cast<int>(payload.size()),
+                                         payload.data(), QOS_AT_LEAST_ONCE, true);
+    if (result != MOSQ_ERR_SUCCESS) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->acknowledged.erase(messageId) == 0) {
+        impl->pending.insert(messageId);
+    }
+    return nuv::kelm::Code::OK;
+}
+
+}  // namespace nuvl::Mqtt::Client
