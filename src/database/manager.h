@@ -1,31 +1,18 @@
 #pragma once
-#include <map>
-#include <string>
-#include <vector>
-
 #include "core/status.h"
+#include "database/device_measurements.h"
 #include "timeseries/rrd_database.h"
 
 namespace nuvl::VerdanExtensionHistorization::Database {
 
-// Stored measurement ids filed under the root id of their device.
-class DeviceMeasurements {
-public:
-    DeviceMeasurements() = default;
-    virtual ~DeviceMeasurements() = default;
-
-    nuv::kelm::StatusCode AddMeasurement(const std::string& measurementId);
-    void GetMeasurements(const std::string& rootId, std::vector<std::string>& measurementIds) const;
-    void GetDevices(std::vector<std::string>& rootIds) const;
-
-private:
-    std::map<std::string, std::vector<std::string>> measurementsByRootId;
-};
-
+// Groups the stored measurements of the time-series database by device.
 class Manager {
 public:
     explicit Manager(nuvl::TimeSeriesDatabase::Rrd::Database& database);
     virtual ~Manager() = default;
+
+    // Adds every stored measurement to deviceMeasurements; a name without a root id is skipped.
+    // The database's code when it cannot list its data sources.
     virtual nuv::kelm::StatusCode GetAllMeasurements(DeviceMeasurements& deviceMeasurements);
 
 private:

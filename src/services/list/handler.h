@@ -5,7 +5,7 @@
 
 namespace nuvl::VerdanExtensionHistorization::VerdanService::ListHistorizedEntities {
 
-// Entry of the two listing services.
+// Entry of the two listing services: builds the service result around the service's answer.
 class Handler {
 public:
     explicit Handler(Service& service);
@@ -13,6 +13,7 @@ public:
 
     nuv::kelm::VerdanKELMServiceResult OnInvokeListMeasurementsService(
         const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& parameters);
+    // The parameters are not read.
     nuv::kelm::VerdanKELMServiceResult OnInvokeListDevicesService(
         const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& parameters);
 
