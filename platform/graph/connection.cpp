@@ -1,0 +1,458 @@
+#include "graph/connection.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "core/root_logger.h"
+#include "graph/ipc_client.h"
+#include "lifecycle/threading.h"
+
+namespace nuv::kelm {
+
+namespace {
+const std::string CLASS_NAME = "VerdanConnector";
+
+// The object of the request that this thread is serving; the database calls carry names only.
+thread_local const VerdanKELMObject* currentObject = nullptr;
+
+class CurrentObjectScope {
+public:
+    explicit CurrentObjectScope(const VerdanKELMObject& object) { VerdanKelmFrontExtensionDatabase::SetCurrentObject(&object); }
+    ~CurrentObjectScope() { VerdanKelmFrontExtensionDatabase::SetCurrentObject(nullptr); }
+    CurrentObjectScope(const CurrentObjectScope&) = delete;
+    CurrentObjectScope& operator=(const CurrentObjectScope&) = delete;
+};
+
+VerdanKELMObject ObjectFor(const std::string& name)
+{
+    return currentObject != nullptr ? *currentObject : VerdanKELMObject(name, "");
+}
+
+// Deeper documents are refused: writing one into a log line recurses once per level.
+constexpr int MAX_NESTING = 256;
+
+struct Request {
+    std::string operation;
+    VerdanKELMObject object;
+    VerdanKELMInvokeParameters parameters;
+};
+
+bool IsValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            point = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            point = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            point = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and points beyond Unicode are not UTF-8.
+        static constexpr std::uint32_t MINIMUM[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < MINIMUM[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+bool NestingWithin(std::string_view text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+bool ReadString(const nlohmann::json& document, const char* key, std::string& value)
+{
+    const auto it = document.find(key);
+    if (it == document.end() || !it->is_string()) {
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+// An optional member that must be an object when present.
+bool ReadOptionalObject(const nlohmann::json& document, const char* key, nlohmann::json& value)
+{
+    const auto it = document.find(key);
+    if (it == document.end()) {
+        value = nlohmann::json::object();
+        return true;
+    }
+    if (!it->is_object()) {
+        return false;
+    }
+    value = *it;
+    return true;
+}
+
+std::optional<Request> ParseRequest(const std::vector<zmq::message_t>& parts, std::string& why)
+{
+    if (parts.size() != 1) {
+        why = "a request is one frame, this one has " + std::to_string(parts.size());
+        return std::nullopt;
+    }
+    const std::string_view text(static_cast<const char*>(parts[0].data()), parts[0].size());
+    if (text.size() > ipc::MAX_REQUEST_SIZE) {
+        why = "request of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+              std::to_string(ipc::MAX_REQUEST_SIZE);
+        return std::nullopt;
+    }
+    if (!IsValidUtf8(text)) {
+        why = "request is not valid UTF-8";
+        return std::nullopt;
+    }
+    if (!NestingWithin(text, MAX_NESTING)) {
+        why = "request nests deeper than " + std::to_string(MAX_NESTING) + " levels";
+        return std::nullopt;
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        why = std::string("request is not JSON: ") + error.what();
+        return std::nullopt;
+    }
+    if (!document.is_object()) {
+        why = "request is not a JSON object";
+        return std::nullopt;
+    }
+    Request request;
+    if (!ReadString(document, "operation", request.operation)) {
+        why = "member \"operation\" is missing or not a string";
+        return std::nullopt;
+    }
+    if (request.operation != "invoke" && request.operation != "read" && request.operation != "update") {
+        why = "unknown operation \"" + request.operation + "\"";
+        return std::nullopt;
+    }
+    const auto object = document.find("object");
+    if (object == document.end() || !object->is_object()) {
+        why = "member \"object\" is missing or not an object";
+        return std::nullopt;
+    }
+    if (!ReadString(*object, "name", request.object.name)) {
+        why = "member \"object.name\" is missing or not a string";
+        return std::nullopt;
+    }
+    if (!ReadString(*object, "className", request.object.className)) {
+        why = "member \"object.className\" is missing or not a string";
+        return std::nullopt;
+    }
+    if (!ReadOptionalObject(*object, "payload", request.object.payload)) {
+        why = "member \"object.payload\" is not an object";
+        return std::nullopt;
+    }
+    if (!ReadOptionalObject(document, "parameters", request.parameters.payload)) {
+        why = "member \"parameters\" is not an object";
+        return std::nullopt;
+    }
+    return request;
+}
+
+std::string ErrorReply(const std::string& status, const std::string& topic, const std::string& message)
+{
+    const nlohmann::json reply = {{"status", status}, {"exception", {{"topic", topic}, {"message", message}}}};
+    // The message may quote bytes of the request; they must not stop the reply.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json Dispatch(VerdanKelmDatabase& database, const Request& request)
+{
+    const CurrentObjectScope scope(request.object);
+    if (request.operation == "invoke") {
+        return database.InvokeService(request.object.name, request.parameters, 0).ToJson();
+    }
+    const VerdanKELMStatus status = request.operation == "read"
+                                        ? database.GetObject(request.object.name, VerdanKELMQueryParameters{})
+                                        : database.UpdateObject(request.object.name, request.object, 0);
+    return {{"status", status.Text()}};
+}
+
+std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts)
+{
+    std::string why;
+    const auto request = ParseRequest(parts, why);
+    if (!request) {
+        NUVL_LOG(6, "[%lu][%s] %s: Bad request: %s", "Serve", why.c_str());
+        return ErrorReply(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "request", why);
+    }
+    std::string what;
+    try {
+        return Dispatch(database, *request).dump();
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    NUVL_LOG(3, "[%lu][%s] %s: Request failed: %s", "Serve", what.c_str());
+    return ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "", what);
+}
+
+}  // namespace
+
+VerdanKelmGraphService::VerdanKelmGraphService(VerdanConnectionSettings first, VerdanConnectionSettings second)
+    : first(first), second(second)
+{
+}
+
+VerdanKelmFrontExtensionDatabase::VerdanKelmFrontExtensionDatabase(std::shared_ptr<VerdanKelmGraphService> graphService,
+                                                                   VerdanKelmExtensionLogic& logic)
+    : graph(std::move(graphService)), logic(&logic)
+{
+}
+
+VerdanKELMStatus VerdanKelmFrontExtensionDatabase::GetObject(const std::string& name,
+                                                             const VerdanKELMQueryParameters& /*parameters*/,
+                                                             int /*limit*/)
+{
+    return logic->OnRead(ObjectFor(name));
+}
+
+VerdanKELMStatus VerdanKelmFrontExtensionDatabase::UpdateObject(const std::string& /*name*/,
+                                                                const VerdanKELMObject& object, int /*flags*/)
+{
+    return logic->OnUpdate(object);
+}
+
+VerdanKELMServiceResult VerdanKelmFrontExtensionDatabase::InvokeService(const std::string& name,
+                                                                        const VerdanKELMInvokeParameters& parameters,
+                                                                        int /*flags*/)
+{
+    return logic->OnInvoke(ObjectFor(name), parameters);
+}
+
+void VerdanKelmFrontExtensionDatabase::SetCurrentObject(const VerdanKELMObject* object)
+{
+    currentObject = object;
+}
+
+namespace VerdanExtension {
+
+Services::Services(VerdanConnectionSettings first, VerdanConnectionSettings second, VerdanKelmExtensionLogic& logic)
+    : graphService(std::make_shared<VerdanKelmGraphService>(first, second)), frontExtensionDatabase(graphService, logic)
+{
+}
+
+VerdanKELMStatus Services::GetObject(const std::string& name, const VerdanKELMQueryParameters& parameters)
+{
+    return frontExtensionDatabase.GetObject(name, parameters, 2000);
+}
+
+VerdanKELMStatus Services::UpdateObject(const std::string& name, const VerdanKELMObject& object, int flags)
+{
+    return frontExtensionDatabase.UpdateObject(name, object, flags);
+}
+
+VerdanKELMServiceResult Services::InvokeService(const std::string& name, const VerdanKELMInvokeParameters& parameters,
+                                                int flags)
+{
+    return frontExtensionDatabase.InvokeService(name, parameters, flags);
+}
+
+}  // namespace VerdanExtension
+
+struct VerdanConnector::Impl {
+    zmq::context_t context{1};
+    zmq::socket_t socket{context, zmq::socket_type::rep};
+    std::string socketPath;
+    int lockFd = -1;
+    int wakeFd = -1;
+    std::thread thread;
+
+    ~Impl()
+    {
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+        socket.close();
+        if (lockFd >= 0) {
+            // Our socket file goes before the lock that marks it as live.
+            ::unlink(socketPath.c_str());
+            ::close(lockFd);
+        }
+    }
+
+    void Serve(VerdanKelmDatabase& database);
+};
+
+void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
+{
+    zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
+    while (true) {
+        if (zmq_poll(items, 2, -1) < 0) {
+            if (zmq_errno() == EINTR) {
+                continue;
+            }
+            throw zmq::error_t();
+        }
+        if ((items[1].revents & ZMQ_POLLIN) != 0) {
+            return;
+        }
+        if ((items[0].revents & ZMQ_POLLIN) == 0) {
+            continue;
+        }
+        std::vector<zmq::message_t> parts;
+        do {
+            zmq::message_t part;
+            if (!socket.recv(part, zmq::recv_flags::dontwait)) {
+                break;
+            }
+            parts.push_back(std::move(part));
+        } while (parts.back().more());
+        if (parts.empty()) {
+            continue;
+        }
+        const std::string reply = Answer(database, parts);
+        socket.send(zmq::buffer(reply), zmq::send_flags::none);
+    }
+}
+
+VerdanConnector::VerdanConnector(VerdanKelmDatabase& database) : database(database) {}
+
+VerdanConnector::~VerdanConnector()
+{
+    Stop();
+}
+
+StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extension, ipc::ServerType /*type*/)
+{
+    if (impl) {
+        NUVL_LOG(3, "[%lu][%s] %s: Already serving on %s", "ConnectToHead", impl->socketPath.c_str());
+        return Code::BIND_FAILED;
+    }
+    auto server = std::make_unique<Impl>();
+    server->socketPath = ipc::SocketPath(module, extension);
+    const std::filesystem::path path(server->socketPath);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot create %s: %s", "ConnectToHead", path.parent_path().c_str(),
+                 error.message().c_str());
+        return Code::BIND_FAILED;
+    }
+    // The lock marks a live server: binding would silently take the socket file from it. A dead
+    // server's lock is gone with its process, so its stale socket file may be replaced.
+    const std::string lockPath = server->socketPath + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (lockFd < 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot open %s: %s", "ConnectToHead", lockPath.c_str(), std::strerror(errno));
+        return Code::BIND_FAILED;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: %s is served by another process", "ConnectToHead", server->socketPath.c_str());
+        ::close(lockFd);
+        return Code::BIND_FAILED;
+    }
+    server->lockFd = lockFd;
+    try {
+        server->socket.set(zmq::sockopt::linger, 0);
+        server->socket.bind("ipc://" + server->socketPath);
+    } catch (const zmq::error_t& bindError) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot bind %s: %s", "ConnectToHead", server->socketPath.c_str(), bindError.what());
+        return Code::BIND_FAILED;
+    }
+    if (::chmod(server->socketPath.c_str(), 0660) != 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot restrict %s: %s", "ConnectToHead", server->socketPath.c_str(),
+                 std::strerror(errno));
+        return Code::BIND_FAILED;
+    }
+    server->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (server->wakeFd < 0) {
+        return Code::THREAD_START_FAILED;
+    }
+    Impl* running = server.get();
+    try {
+        server->thread = std::thread([this, running] {
+            try {
+                running->Serve(database);
+            } catch (const std::exception& failure) {
+                NUVL_LOG(3, "[%lu][%s] %s: Server thread failed: %s", "Serve", failure.what());
+                if (auto* monitor = nuvl::Threading::CurrentMonitor()) {
+                    monitor->ReportFailure(CLASS_NAME, Code::INTERNAL_FAILURE);
+                }
+            }
+        });
+    } catch (const std::system_error& startError) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot start the server thread: %s", "ConnectToHead", startError.what());
+        return Code::THREAD_START_FAILED;
+    }
+    impl = std::move(server);
+    return Code::OK;
+}
+
+void VerdanConnector::Stop()
+{
+    if (!impl) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    if (::write(impl->wakeFd, &one, sizeof one) < 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot wake the server thread: %s", "Stop", std::strerror(errno));
+    }
+    if (impl->thread.joinable()) {
+        impl->thread.join();
+    }
+    impl.reset();
+}
+
+}  // namespace nuv::kelm
