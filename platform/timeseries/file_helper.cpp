@@ -1,0 +1,11 @@
+#include "timeseries/rrd_database.h"
+#include "verdan/verdan_id.h"
+
+namespace nuvl::TimeSeriesDatabase::Rrd {
+
+bool FileHelper::IsVerdanIdValid(const std::string& id)
+{
+    return nuvl::Verdan::VerdanId::IsValid(id);
+}
+
+}  // namespace nuvl::TimeSeriesDatabase::Rrd

@@ -1,0 +1,129 @@
+#include "rrd_fixture.h"
+
+#include <rrd.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace nuvl::Testing {
+
+namespace {
+
+std::string RrdError(const std::string& what)
+{
+    const char* message = rrd_get_error();
+    std::string text = what + ": " + (message != nullptr ? message : "unknown librrd error");
+    rrd_clear_error();
+    return text;
+}
+
+std::string FormatValue(double value)
+{
+    if (std::isnan(value)) {
+        return "U";
+    }
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+}  // namespace
+
+std::string WriteRrdFile(const std::string& directory, const RrdSpec& spec)
+{
+    const std::string path = directory + "/" + spec.measurementId + ".rrd";
+    const auto step = static_cast<std::time_t>(spec.step);
+    const std::time_t first = spec.samples.empty() ? std::time(nullptr) : spec.samples.front().time;
+    const std::time_t last = spec.samples.empty() ? first : spec.samples.back().time;
+
+    unsigned long baseRows = spec.baseRows;
+    if (baseRows == 0) {
+        baseRows = static_cast<unsigned long>((last - first) / step) + 10;
+    }
+    const char* cf = spec.kind == RrdKind::Continuous ? "AVERAGE" : "LAST";
+    const unsigned long heartbeat = spec.heartbeat != 0 ? spec.heartbeat : spec.step;
+    std::vector<std::string> definitions;
+    definitions.push_back("DS:" + spec.dataSourceName + ":GAUGE:" + std::to_string(heartbeat) + ":U:U");
+    definitions.push_back(std::string("RRA:") + cf + ":0.5:1:" + std::to_string(baseRows));
+    for (const RrdArchive& archive : spec.coarser) {
+        definitions.push_back(std::string("RRA:") + cf + ":0.5:" + std::to_string(archive.stepsPerRow) + ":" +
+                              std::to_string(archive.rows));
+    }
+    std::vector<const char*> argv;
+    for (const std::string& d : definitions) {
+        argv.push_back(d.c_str());
+    }
+    rrd_clear_error();
+    if (rrd_create_r(path.c_str(), spec.step, first - step, static_cast<int>(argv.size()), argv.data()) != 0) {
+        throw std::runtime_error(RrdError("rrd_create_r " + path));
+    }
+
+    constexpr std::size_t BATCH = 2000;
+    for (std::size_t begin = 0; begin < spec.samples.size(); begin += BATCH) {
+        const std::size_t end = std::min(spec.samples.size(), begin + BATCH);
+        std::vector<std::string> updates;
+        updates.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            updates.push_back(std::to_string(spec.samples[i].time) + ":" + FormatValue(spec.samples[i].value));
+        }
+        std::vector<const char*> args;
+        for (const std::string& u : updates) {
+            args.push_back(u.c_str());
+        }
+        if (rrd_update_r(path.c_str(), nullptr, static_cast<int>(args.size()), args.data()) != 0) {
+            throw std::runtime_error(RrdError("rrd_update_r " + path));
+        }
+    }
+    return path;
+}
+
+const std::string& TempStore::PlatformDirectory()
+{
+    static const std::string directory = "/var/time-series";
+    return directory;
+}
+
+TempStore::TempStore()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvl-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    root = pattern;
+    std::filesystem::create_directories(Directory());
+    if (const char* previous = std::getenv("NUVL_ROOT"); previous != nullptr) {
+        hadRoot = true;
+        previousRoot = previous;
+    }
+    setenv("NUVL_ROOT", root.c_str(), 1);
+}
+
+TempStore::~TempStore()
+{
+    if (hadRoot) {
+        setenv("NUVL_ROOT", previousRoot.c_str(), 1);
+    } else {
+        unsetenv("NUVL_ROOT");
+    }
+    std::error_code ignored;
+    // Restore permissions that a test may have taken away, so that removal succeeds.
+    std::filesystem::permissions(Directory(), std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(root, ignored);
+}
+
+std::string TempStore::WriteRaw(const std::string& name, const std::string& bytes) const
+{
+    const std::string path = Directory() + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
+}  // namespace nuvl::Testing
