@@ -3,6 +3,11 @@
 #include <system_error>
 
 namespace nuvl::DBusService {
+namespace {
+
+std::atomic<nuv::kelm::StatusCode> injectedStartFailure{nuv::kelm::Code::OK};
+
+}  // namespace
 
 Component::Component(const std::string& name, nuvl::Threading::ThreadsMonitorInterface& monitor, IpcServer& server)
     : name(name), monitor(monitor), server(server)
@@ -35,6 +40,9 @@ nuv::kelm::StatusCode Component::Initialize() const
 
 nuv::kelm::StatusCode Component::Start()
 {
+    if (const auto injected = injectedStartFailure.exchange(nuv::kelm::Code::OK); injected != nuv::kelm::Code::OK) {
+        return injected;
+    }
     if (thread.joinable()) {
         return nuv::kelm::Code::THREAD_START_FAILED;
     }
@@ -61,6 +69,11 @@ nuv::kelm::StatusCode Component::JoinThread()
         thread.join();
     }
     return nuv::kelm::Code::OK;
+}
+
+void Component::FailNextStart(nuv::kelm::StatusCode code)
+{
+    injectedStartFailure.store(code);
 }
 
 }  // namespace nuvl::DBusService

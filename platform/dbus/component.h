@@ -25,6 +25,10 @@ public:
     // Returns once the thread has ended; at once when it never started.
     nuv::kelm::StatusCode JoinThread();
 
+    // Tests only: the next Start answers this code without starting its thread, since a thread
+    // that cannot be created is not something a test can bring about.
+    static void FailNextStart(nuv::kelm::StatusCode code);
+
 private:
     std::string name;
     nuvl::Threading::ThreadsMonitorInterface& monitor;
