@@ -1,0 +1,109 @@
+#include "services/query/service.h"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "core/root_logger.h"
+#include "measurement/characteristics.h"
+#include "services/query/names.h"
+#include "services/query/time_window_text.h"
+#include "vocabulary/shared_constants.h"
+
+namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
+
+namespace {
+const std::string CLASS_NAME = "Query::Service";
+}  // namespace
+
+// Built once here so that no data point rebuilds them. NAN_STRING is constant-initialized in its
+// own file, so it is ready before this file's start-up code runs.
+const nlohmann::json BAD_QUALITY_PAIR = nlohmann::json::array({nuvl::Vocabulary::QUALITY_KEY,
+                                                               nuvl::Vocabulary::QUALITY_BAD});
+const nlohmann::json NAN_VALUE_PAIR = nlohmann::json::array({nuvl::Vocabulary::VALUE_KEY, NAN_STRING});
+
+Service::Service(nuvl::TimeSeriesDatabase::Rrd::Database& database) : database(database) {}
+
+nuv::kelm::StatusCode Service::ProcessQuery(const Measurement::Entity& entity,
+                                            const nuvl::TimeSeriesDatabase::TimeWindow& window,
+                                            nuvl::TimeSeriesDatabase::QueryInterval interval,
+                                            std::vector<nlohmann::json>& results)
+{
+    nlohmann::json result = {{DATAPOINTS_KEY, nlohmann::json::array()}};
+    const nuv::kelm::StatusCode code = ExecuteQuery(entity, window, interval, result);
+    AppendMeasurementResult(entity.measurementId, result, results);
+    if (code != nuv::kelm::Code::OK && code != nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) {
+        NUVL_LOG(3, "[%lu][%s] %s: Query execution failed for measurement id [%s]", "ProcessQuery",
+                 entity.measurementId.c_str());
+        return nuv::kelm::Code::QUERY_EXECUTION_FAILED;
+    }
+    return code;
+}
+
+nuv::kelm::StatusCode Service::ExecuteQuery(const Measurement::Entity& entity,
+                                            const nuvl::TimeSeriesDatabase::TimeWindow& window,
+                                            nuvl::TimeSeriesDatabase::QueryInterval interval, nlohmann::json& result)
+{
+    const std::string measurementId = entity.measurementId;
+    const int kind = entity.characteristics.kind;
+    if ((kind != 1 && kind != 2) || !entity.queryable) {
+        NUVL_LOG(6, "[%lu][%s] %s: Measurement id [%s] NOT queryable", "ExecuteQuery", measurementId.c_str());
+        return nuv::kelm::Code::OK;
+    }
+    NUVL_LOG(6, "[%lu][%s] %s: Execute query for measurement id [%s]", "ExecuteQuery", measurementId.c_str());
+
+    nuvl::TimeSeriesDatabase::NumericalDataSource* handedOver = nullptr;
+    nuv::kelm::StatusCode code = database.GetNumericalDataSource(measurementId, handedOver);
+    const std::unique_ptr<nuvl::TimeSeriesDatabase::NumericalDataSource> dataSource(handedOver);
+    if (code != nuv::kelm::Code::OK) {
+        NUVL_LOG(3, "[%lu][%s] %s: Unable to get numerical data source for measurement id [%s]", "ExecuteQuery",
+                 measurementId.c_str());
+        return code;
+    }
+
+    std::vector<nuvl::TimeSeriesDatabase::DataPoint> dataPoints;
+    if (entity.characteristics.continuous) {
+        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Average for id [%s]", "ExecuteQuery", measurementId.c_str());
+        code = dataSource->FetchAverage(window, interval, dataPoints);
+    } else {
+        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Delta for id [%s]", "ExecuteQuery", measurementId.c_str());
+        code = dataSource->FetchDelta(window, interval, dataPoints);
+    }
+    if (code == nuv::kelm::Code::OK || code == nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) {
+        FillDatapoints(dataPoints, result);
+    } else {
+        NUVL_LOG(3, "[%lu][%s] %s: Unable to fetch data, measurement id [%s] for time window [%s]", "ExecuteQuery",
+                 measurementId.c_str(), TimeWindowToString(window).c_str());
+    }
+    return code;
+}
+
+void Service::AppendMeasurementResult(std::string measurementId, nlohmann::json& result,
+                                      std::vector<nlohmann::json>& results)
+{
+    result[RESULT_MEASUREMENT_ID_KEY] = std::move(measurementId);
+    results.push_back(result);
+}
+
+void Service::FillDatapoints(const std::vector<nuvl::TimeSeriesDatabase::DataPoint>& dataPoints,
+                             nlohmann::json& result)
+{
+    nlohmann::json& datapoints = result[DATAPOINTS_KEY];
+    datapoints = nlohmann::json::array();
+    auto& array = datapoints.get_ref<nlohmann::json::array_t&>();
+    array.reserve(dataPoints.size());
+    for (const auto& dataPoint : dataPoints) {
+        std::string timestamp = DateToString(dataPoint.timestamp);
+        if (dataPoint.good) {
+            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)}, {nuvl::Vocabulary::VALUE_KEY, dataPoint.value}});
+        } else if (!std::isnan(dataPoint.value)) {
+            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)},
+                             {nuvl::Vocabulary::VALUE_KEY, dataPoint.value},
+                             BAD_QUALITY_PAIR});
+        } else {
+            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)}, NAN_VALUE_PAIR, BAD_QUALITY_PAIR});
+        }
+    }
+}
+
+}  // namespace nuvl::VerdanExtensionHistorization::VerdanService::Query
