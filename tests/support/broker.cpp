@@ -1,0 +1,200 @@
+#include "support/broker.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace nuvl::Testing {
+namespace {
+
+const char* const BROKER_PROGRAMS[] = {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"};
+constexpr std::chrono::seconds START_BOUND{10};
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in address = Loopback(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string BrokerProgram()
+{
+    for (const char* path : BROKER_PROGRAMS) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "mosquitto";
+}
+
+}  // namespace
+
+int UnusedLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+Broker::Broker()
+{
+    char pattern[] = "/tmp/nuvl-broker-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return;
+    }
+    directory = pattern;
+    // The port is free when chosen but may be taken before the broker binds it: try again.
+    for (int attempt = 0; attempt < 5 && !process; ++attempt) {
+        port = UnusedLoopbackPort();
+        const std::string config = directory + "/mosquitto.conf";
+        {
+            std::ofstream file(config);
+            file << "listener " << port << " 127.0.0.1\n"
+                 << "allow_anonymous true\n"
+                 << "persistence false\n"
+                 << "log_dest stderr\n"
+                 << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+        }
+        auto child = std::make_unique<ChildProcess>(BrokerProgram(), std::vector<std::string>{"-c", config});
+        const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
+        while (child->Started() && std::chrono::steady_clock::now() < deadline) {
+            if (Accepts(port)) {
+                process = std::move(child);
+                break;
+            }
+            if (child->WaitExit(std::chrono::milliseconds(20))) {
+                break;
+            }
+        }
+    }
+}
+
+Broker::~Broker()
+{
+    if (process) {
+        process->Signal(SIGTERM);
+        process->WaitExit(std::chrono::seconds(10));
+        process.reset();
+    }
+    if (!directory.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+}
+
+std::string Broker::Address() const
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Subscriber::Subscriber(const std::string& address, const std::string& topicFilter) : topicFilter(topicFilter)
+{
+    mosquitto_lib_init();
+    handle = mosquitto_new(nullptr, true, this);
+    if (handle == nullptr) {
+        return;
+    }
+    mosquitto_connect_callback_set(handle, &Subscriber::OnConnect);
+    mosquitto_subscribe_callback_set(handle, &Subscriber::OnSubscribe);
+    mosquitto_message_callback_set(handle, &Subscriber::OnMessage);
+    const auto colon = address.rfind(':');
+    const std::string host = address.substr(0, colon);
+    const int port = std::atoi(address.c_str() + colon + 1);
+    if (mosquitto_connect(handle, host.c_str(), port, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(handle) != MOSQ_ERR_SUCCESS) {
+        return;
+    }
+    loopRunning = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, START_BOUND, [this] { return subscribed; });
+}
+
+Subscriber::~Subscriber()
+{
+    if (handle != nullptr) {
+        if (loopRunning) {
+            mosquitto_disconnect(handle);
+            mosquitto_loop_stop(handle, false);
+        }
+        mosquitto_destroy(handle);
+    }
+}
+
+bool Subscriber::Subscribed() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return subscribed;
+}
+
+std::vector<Subscriber::Message> Subscriber::WaitForMessages(size_t count, std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, bound, [&] { return messages.size() >= count; });
+    return messages;
+}
+
+void Subscriber::OnConnect(mosquitto* handle, void* self, int result)
+{
+    auto* subscriber = static_cast<Subscriber*>(self);
+    if (result == 0) {
+        mosquitto_subscribe(handle, nullptr, subscriber->topicFilter.c_str(), 1);
+    }
+}
+
+void Subscriber::OnSubscribe(mosquitto* /*handle*/, void* self, int /*messageId*/, int /*count*/,
+                             const int* /*granted*/)
+{
+    auto* subscriber = static_cast<Subscriber*>(self);
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    subscriber->subscribed = true;
+    subscriber->changed.notify_all();
+}
+
+void Subscriber::OnMessage(mosquitto* /*handle*/, void* self, const mosquitto_message* message)
+{
+    auto* subscriber = static_cast<Subscriber*>(self);
+    Message received;
+    received.topic = message->topic;
+    if (message->payload != nullptr) {
+        received.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    }
+    received.qos = message->qos;
+    received.retained = message->retain;
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    subscriber->messages.push_back(std::move(received));
+    subscriber->changed.notify_all();
+}
+
+}  // namespace nuvl::Testing

@@ -1,0 +1,73 @@
+#pragma once
+// A real MQTT broker for tests, on a free loopback port, and a subscriber that collects what it
+// receives.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace nuvl::Testing {
+
+// A loopback TCP port that nothing listens on at the time of the call.
+int UnusedLoopbackPort();
+
+class Broker {
+public:
+    Broker();
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    bool Running() const { return process != nullptr; }
+    // "127.0.0.1:<port>", the form NUVL_MQTT_BROKER takes.
+    std::string Address() const;
+    // The broker's own log (connections, disconnections).
+    std::string Log() const { return process ? process->Output() : std::string(); }
+
+private:
+    std::string directory;
+    int port = 0;
+    std::unique_ptr<ChildProcess> process;
+};
+
+class Subscriber {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+        int qos = 0;
+        bool retained = false;
+    };
+
+    // Connects to the broker and subscribes to the topic filter at QoS 1.
+    Subscriber(const std::string& address, const std::string& topicFilter);
+    ~Subscriber();
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    bool Subscribed() const;
+    // The messages received once count have arrived or the bound has passed.
+    std::vector<Message> WaitForMessages(size_t count, std::chrono::milliseconds bound);
+
+private:
+    static void OnConnect(mosquitto* handle, void* self, int result);
+    static void OnSubscribe(mosquitto* handle, void* self, int messageId, int count, const int* granted);
+    static void OnMessage(mosquitto* handle, void* self, const mosquitto_message* message);
+
+    std::string topicFilter;
+    mosquitto* handle = nullptr;
+    bool loopRunning = false;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool subscribed = false;
+    std::vector<Message> messages;
+};
+
+}  // namespace nuvl::Testing

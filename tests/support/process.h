@@ -1,0 +1,51 @@
+#pragma once
+// A child process started from a test: its standard output and error are collected, it can be
+// signalled, and it is waited for with a bound. A child still running at destruction is killed.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvl::Testing {
+
+class ChildProcess {
+public:
+    // Runs program with args; env is applied on top of this process's environment.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return pid > 0; }
+    bool Signal(int signalNumber);
+    // True once the output holds text; false when the bound passes or the child's output ends
+    // without it.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound);
+    // The exit code, 128 + signal number for a child ended by a signal, or nothing while it
+    // still runs after the bound.
+    std::optional<int> WaitExit(std::chrono::milliseconds bound);
+    std::string Output() const;
+
+private:
+    void Read(int fd);
+
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+    std::thread reader;
+    mutable std::mutex mutex;
+    std::condition_variable grown;
+    std::string output;
+    bool outputEnded = false;
+};
+
+// Polls until the path exists.
+bool WaitForPath(const std::string& path, std::chrono::milliseconds bound);
+
+}  // namespace nuvl::Testing
