@@ -1,0 +1,149 @@
+#include "timeseries/time_window_helper.h"
+
+#include <limits>
+
+#include "timeseries/buckets.h"
+
+namespace nuvl::TimeSeriesDatabase {
+
+namespace Buckets {
+
+namespace {
+
+using Seconds = cctz::time_point<cctz::seconds>;
+
+Seconds ToPoint(std::int64_t t)
+{
+    return Seconds(cctz::seconds(t));
+}
+
+std::int64_t ToSeconds(const Seconds& point)
+{
+    return point.time_since_epoch().count();
+}
+
+// Length of the intervals below a day.
+std::int64_t FixedLength(QueryInterval interval)
+{
+    static constexpr std::int64_t minutes[] = {1, 2, 3, 5, 6, 10, 12, 15, 20, 30, 60};
+    return minutes[interval] * 60;
+}
+
+// The first instant of a local civil time; a midnight skipped by a clock change starts at the
+// change itself.
+std::int64_t StartOf(const cctz::civil_second& civil, const cctz::time_zone& zone)
+{
+    const cctz::time_zone::civil_lookup found = zone.lookup(civil);
+    return ToSeconds(found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre);
+}
+
+std::int64_t FloorMod(std::int64_t value, std::int64_t modulus)
+{
+    const std::int64_t r = value % modulus;
+    return r < 0 ? r + modulus : r;
+}
+
+}  // namespace
+
+bool IsKnown(QueryInterval interval)
+{
+    return interval <= FULL_PERIOD;
+}
+
+std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
+{
+    const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
+    if (interval == DAY) {
+        return StartOf(cctz::civil_second(cctz::civil_day(local)), zone);
+    }
+    if (interval == MONTH) {
+        return StartOf(cctz::civil_second(cctz::civil_month(local)), zone);
+    }
+    // Wall-clock boundaries at the offset in force at t, so that the hour of a clock change
+    // that repeats is split at its own boundaries.
+    const std::int64_t offset = zone.lookup(ToPoint(t)).offset;
+    return t - FloorMod(t + offset, FixedLength(interval));
+}
+
+std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
+{
+    const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
+    if (interval == DAY) {
+        return StartOf(cctz::civil_second(cctz::civil_day(local) + 1), zone);
+    }
+    if (interval == MONTH) {
+        return StartOf(cctz::civil_second(cctz::civil_month(local) + 1), zone);
+    }
+    const std::int64_t length = FixedLength(interval);
+    const std::int64_t next = Floor(t + length, interval, zone);
+    return next > t ? next : Floor(t, interval, zone) + length;
+}
+
+std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
+{
+    const std::int64_t floor = Floor(t, interval, zone);
+    return floor == t ? t : Next(t, interval, zone);
+}
+
+}  // namespace Buckets
+
+namespace TimeWindowHelper {
+
+nuv::kelm::StatusCode AdjustTimeWindow(QueryInterval interval, const RoundingStrategy& strategy, TimeWindow& window)
+{
+    if (!Buckets::IsKnown(interval) || (strategy.start != 0 && strategy.start != 1) ||
+        (strategy.end != 0 && strategy.end != 1)) {
+        return nuv::kelm::Code::OUT_OF_RANGE;
+    }
+    if (interval == FULL_PERIOD) {
+        return window.start.seconds < window.end.seconds ? nuv::kelm::Code::OK : nuv::kelm::Code::EMPTY_WINDOW;
+    }
+    const cctz::time_zone& zone = window.start.timeZone;
+    const std::int64_t start = strategy.start == 0 ? Buckets::Floor(window.start.seconds, interval, zone)
+                                                   : Buckets::Ceil(window.start.seconds, interval, zone);
+    const std::int64_t end = strategy.end == 0 ? Buckets::Floor(window.end.seconds, interval, zone)
+                                               : Buckets::Ceil(window.end.seconds, interval, zone);
+    if (start >= end) {
+        return nuv::kelm::Code::EMPTY_WINDOW;
+    }
+    window.start.seconds = start;
+    window.end.seconds = end;
+    return nuv::kelm::Code::OK;
+}
+
+nuv::kelm::StatusCode CalculateDataPointsCapacity(const TimeWindow& window, QueryInterval interval,
+                                                  unsigned int& capacity)
+{
+    if (!Buckets::IsKnown(interval)) {
+        return nuv::kelm::Code::OUT_OF_RANGE;
+    }
+    if (window.start.seconds >= window.end.seconds) {
+        capacity = 0;
+        return nuv::kelm::Code::OK;
+    }
+    if (interval == FULL_PERIOD) {
+        capacity = 1;
+        return nuv::kelm::Code::OK;
+    }
+    const cctz::time_zone& zone = window.start.timeZone;
+    const std::int64_t first = Buckets::Floor(window.start.seconds, interval, zone);
+    const std::int64_t last = Buckets::Ceil(window.end.seconds, interval, zone);
+    std::int64_t count = 0;
+    if (interval == DAY || interval == MONTH) {
+        const auto from = cctz::convert(cctz::time_point<cctz::seconds>(cctz::seconds(first)), zone);
+        const auto to = cctz::convert(cctz::time_point<cctz::seconds>(cctz::seconds(last)), zone);
+        count = interval == DAY ? cctz::civil_day(to) - cctz::civil_day(from)
+                                : cctz::civil_month(to) - cctz::civil_month(from);
+    } else {
+        // Local offsets change by whole multiples of every interval below a day, so the
+        // boundaries stay evenly spaced.
+        const std::int64_t length = Buckets::Next(first, interval, zone) - first;
+        count = (last - first + length - 1) / length;
+    }
+    constexpr std::int64_t MAX = std::numeric_limits<unsigned int>::max();
+    capacity = static_cast<unsigned int>(count > MAX ? MAX : (count < 0 ? 0 : count));
+    return nuv::kelm::Code::OK;
+}
+
+}  // namespace TimeWindowHelper
+}  // namespace nuvl::TimeSeriesDatabase
