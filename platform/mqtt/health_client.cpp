@@ -154,11 +154,14 @@ nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::millisec
     }
     // A refused first attempt is not final: the loop keeps trying, so a broker that comes up
     // later still receives the publications.
-    mosquitto_connect_async(impl->handle, broker.host.c_str(), broker.port, KEEP_ALIVE_SECONDS);
+    const int attempt = mosquitto_connect_async(impl->handle, broker.host.c_str(), broker.port, KEEP_ALIVE_SECONDS);
     if (mosquitto_loop_start(impl->handle) != MOSQ_ERR_SUCCESS) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
     impl->loopRunning = true;
+    if (attempt != MOSQ_ERR_SUCCESS) {
+        return nuv::kelm::Code::MQTT_FAILED;
+    }
     std::unique_lock<std::mutex> lock(impl->mutex);
     const bool connected = impl->changed.wait_for(lock, timeout, [this] { return impl->connected; });
     return connected ? nuv::kelm::Code::OK : nuv::kelm::Code::MQTT_FAILED;

@@ -1,0 +1,116 @@
+// The MQTT health client against a real broker on a loopback port.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "mqtt/health_client.h"
+#include "support/broker.h"
+
+namespace {
+
+using nuvl::Mqtt::Client::HealthStateMqttClient;
+using nuvl::Mqtt::Client::MqttClientComponent;
+using nuvl::Testing::Broker;
+using nuvl::Testing::Subscriber;
+namespace Code = nuv::kelm::Code;
+
+constexpr std::chrono::seconds BOUND{10};
+
+// Sets NUVL_MQTT_BROKER for the object's life.
+class BrokerVariable {
+public:
+    explicit BrokerVariable(const std::string& value)
+    {
+        if (const char* old = getenv("NUVL_MQTT_BROKER")) {
+            previous = old;
+        }
+        setenv("NUVL_MQTT_BROKER", value.c_str(), 1);
+    }
+    ~BrokerVariable()
+    {
+        if (previous) {
+            setenv("NUVL_MQTT_BROKER", previous->c_str(), 1);
+        } else {
+            unsetenv("NUVL_MQTT_BROKER");
+        }
+    }
+
+private:
+    std::optional<std::string> previous;
+};
+
+TEST(HealthClient, PublishesTheRetainedHealthDocumentAtQos1)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    BrokerVariable variable(broker.Address());
+    HealthStateMqttClient client("VerdanExtensionHistorization");
+    ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
+    ASSERT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    EXPECT_EQ(client.PublishClientHealthState(4), Code::OK);
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
+    EXPECT_EQ(client.Disconnect(), Code::OK);
+
+    // Subscribing only now: the document is still there because it was retained.
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    ASSERT_TRUE(subscriber.Subscribed());
+    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "mqtt/health/VerdanExtensionHistorization");
+    EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
+    EXPECT_TRUE(messages[0].retained);
+    EXPECT_EQ(messages[0].qos, 1);
+}
+
+TEST(HealthClient, TheTopicAndDocumentFollowTheClientId)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    BrokerVariable variable(broker.Address());
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    ASSERT_TRUE(subscriber.Subscribed());
+    HealthStateMqttClient client("Other");
+    ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
+    ASSERT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    EXPECT_EQ(client.PublishClientHealthState(0), Code::OK);
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
+    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, "mqtt/health/Other");
+    EXPECT_EQ(messages[0].payload, R"({"client":"Other","subState":0})");
+    EXPECT_EQ(client.Disconnect(), Code::OK);
+}
+
+class UnusableBroker : public testing::TestWithParam<std::string> {};
+
+TEST_P(UnusableBroker, CostsOnlyThePublication)
+{
+    std::string address = GetParam();
+    if (address.empty()) {
+        address = "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort());
+    }
+    BrokerVariable variable(address);
+    HealthStateMqttClient client("VerdanExtensionHistorization");
+    ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
+    EXPECT_NE(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    client.PublishClientHealthState(4);
+    static_cast<MqttClientComponent&>(client).WaitingForPublish(50);
+    client.Disconnect();
+}
+
+// An empty address stands for an unused loopback port.
+INSTANTIATE_TEST_SUITE_P(Addresses, UnusableBroker,
+                         testing::Values("", "no-port", "127.0.0.1:", ":1883", "127.0.0.1:99999", "127.0.0.1:12x"));
+
+TEST(HealthClient, WithoutInitializeEveryCallFailsHarmlessly)
+{
+    HealthStateMqttClient client("VerdanExtensionHistorization");
+    EXPECT_NE(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    EXPECT_NE(client.PublishClientHealthState(4), Code::OK);
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(50), Code::OK);
+    EXPECT_NE(client.Disconnect(), Code::OK);
+}
+
+}  // namespace
