@@ -1,0 +1,182 @@
+#include <cctz/time_zone.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "timeseries/date.h"
+#include "timeseries/time_window_helper.h"
+
+namespace ts = nuvl::TimeSeriesDatabase;
+using ts::QueryInterval;
+using ts::TimeWindow;
+using ts::Date::Date;
+using ts::TimeWindowHelper::RoundingStrategy;
+
+namespace {
+
+Date MakeDate(const std::string& text, const std::string& zone)
+{
+    Date date;
+    EXPECT_EQ(date.Initialize(text, zone), 0) << text << " " << zone;
+    return date;
+}
+
+std::string Format(const Date& date)
+{
+    return cctz::format(Date::DATE_TIME_PATTERN_WITH_UTC_OFFSET,
+                        cctz::time_point<cctz::seconds>(cctz::seconds(date.seconds)), date.timeZone);
+}
+
+TimeWindow MakeWindow(const std::string& start, const std::string& end, const std::string& zone)
+{
+    return TimeWindow{MakeDate(start, zone), MakeDate(end, zone)};
+}
+
+}  // namespace
+
+TEST(DateTest, ReadsLocalTimeAndExplicitOffsets)
+{
+    struct Case {
+        std::string text;
+        std::string zone;
+        long long seconds;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"2026-01-15T10:00:00", "Europe/Paris", 1768467600, "2026-01-15T10:00:00+01:00"},
+        {"2026-07-15T10:00:00", "Europe/Paris", 1784102400, "2026-07-15T10:00:00+02:00"},
+        {"2026-01-15T10:00:00Z", "Europe/Paris", 1768471200, "2026-01-15T11:00:00+01:00"},
+        {"2026-01-15T10:00:00+05:30", "UTC", 1768451400, "2026-01-15T04:30:00+00:00"},
+        {"2026-01-15T10:00:00-03:00", "Asia/Kolkata", 1768482000, "2026-01-15T18:30:00+05:30"},
+        // A local time skipped by the spring change takes the offset before the change.
+        {"2026-03-29T02:30:00", "Europe/Paris", 1774747800, "2026-03-29T03:30:00+02:00"},
+        // A repeated local time takes its first occurrence.
+        {"2026-10-25T02:30:00", "Europe/Paris", 1792888200, "2026-10-25T02:30:00+02:00"},
+    };
+    for (const Case& c : cases) {
+        Date date;
+        ASSERT_EQ(date.Initialize(c.text, c.zone), 0) << c.text;
+        EXPECT_EQ(date.seconds, c.seconds) << c.text;
+        EXPECT_EQ(date.timeZone.name(), c.zone);
+        EXPECT_EQ(Format(date), c.written) << c.text;
+    }
+}
+
+TEST(DateTest, RefusesMalformedTextAndUnknownZoneLeavingTheDateUnchanged)
+{
+    const std::string badTexts[] = {
+        "",
+        "2026-01-15",
+        "2026-01-15 10:00:00",
+        "2026-1-15T10:00:00",
+        "2026-02-30T10:00:00",
+        "2026-01-15T24:00:00",
+        "2026-01-15T10:00:60",
+        "2026-01-15T10:00:00+0100",
+        "2026-01-15T10:00:00+01:00:00",
+        "2026-01-15T10:00:00z",
+        "2026-01-15T10:00:00.5",
+        "-026-01-15T10:00:00",
+        "2026-01-15T10:00:00 ",
+    };
+    const Date original = MakeDate("2025-05-05T05:00:00", "Asia/Kolkata");
+    for (const std::string& text : badTexts) {
+        Date date = original;
+        EXPECT_NE(date.Initialize(text, "Europe/Paris"), 0) << text;
+        EXPECT_EQ(date.seconds, original.seconds) << text;
+        EXPECT_EQ(date.timeZone, original.timeZone) << text;
+    }
+    const std::string badZones[] = {"", "Mars/Olympus", "../../etc/passwd", "/usr/share/zoneinfo/UTC", "Europe/../UTC"};
+    for (const std::string& zone : badZones) {
+        Date date = original;
+        EXPECT_NE(date.Initialize("2026-01-15T10:00:00", zone), 0) << zone;
+        EXPECT_NE(date.Initialize(1768467600LL, zone), 0) << zone;
+        EXPECT_EQ(date.seconds, original.seconds);
+        EXPECT_EQ(date.timeZone, original.timeZone);
+    }
+    Date fromSeconds;
+    ASSERT_EQ(fromSeconds.Initialize(1768467600LL, "Asia/Kolkata"), 0);
+    EXPECT_EQ(Format(fromSeconds), "2026-01-15T14:30:00+05:30");
+}
+
+TEST(TimeWindowHelperTest, RoundsToLocalBoundariesAcrossClockChanges)
+{
+    struct Case {
+        const char* name;
+        std::string zone;
+        std::string start;
+        std::string end;
+        QueryInterval interval;
+        RoundingStrategy strategy;
+        std::string adjustedStart;
+        std::string adjustedEnd;
+        unsigned int capacity;  // of the adjusted window
+    };
+    const Case cases[] = {
+        {"day, spring change", "Europe/Paris", "2026-03-28T10:00:00", "2026-03-30T07:00:00", ts::DAY, {0, 1},
+         "2026-03-28T00:00:00+01:00", "2026-03-31T00:00:00+02:00", 3},
+        {"day, autumn change, start up", "Europe/Paris", "2026-10-24T10:00:00", "2026-10-26T07:00:00", ts::DAY, {1, 1},
+         "2026-10-25T00:00:00+02:00", "2026-10-27T00:00:00+01:00", 2},
+        {"month across both changes", "Europe/Paris", "2026-03-10T00:00:00", "2026-10-31T23:00:00", ts::MONTH, {0, 1},
+         "2026-03-01T00:00:00+01:00", "2026-11-01T00:00:00+01:00", 8},
+        {"hour in a half-hour zone", "Asia/Kolkata", "2026-01-15T10:20:00", "2026-01-15T13:40:00", ts::HOUR, {0, 1},
+         "2026-01-15T10:00:00+05:30", "2026-01-15T14:00:00+05:30", 4},
+        {"day in a half-hour zone", "Asia/Kolkata", "2026-01-15T10:00:00", "2026-01-17T00:00:00", ts::DAY, {1, 1},
+         "2026-01-16T00:00:00+05:30", "2026-01-17T00:00:00+05:30", 1},
+        {"fifteen minutes", "UTC", "2026-01-15T10:07:00", "2026-01-15T11:00:00", ts::FIFTEEN_MINUTES, {1, 1},
+         "2026-01-15T10:15:00+00:00", "2026-01-15T11:00:00+00:00", 3},
+        {"hour over the spring gap", "Europe/Paris", "2026-03-29T00:00:00", "2026-03-29T04:00:00", ts::HOUR, {0, 1},
+         "2026-03-29T00:00:00+01:00", "2026-03-29T04:00:00+02:00", 3},
+        {"full period", "Europe/Paris", "2026-01-15T10:07:00", "2026-02-15T10:00:00", ts::FULL_PERIOD, {0, 1},
+         "2026-01-15T10:07:00+01:00", "2026-02-15T10:00:00+01:00", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeWindow window = MakeWindow(c.start, c.end, c.zone);
+        ASSERT_EQ(ts::TimeWindowHelper::AdjustTimeWindow(c.interval, c.strategy, window), 0);
+        EXPECT_EQ(Format(window.start), c.adjustedStart);
+        EXPECT_EQ(Format(window.end), c.adjustedEnd);
+        EXPECT_EQ(window.start.timeZone.name(), c.zone);
+        unsigned int capacity = 0;
+        ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(window, c.interval, capacity), 0);
+        EXPECT_EQ(capacity, c.capacity);
+    }
+}
+
+TEST(TimeWindowHelperTest, CountsPartialBucketsBeforeAdjustment)
+{
+    const TimeWindow window = MakeWindow("2026-01-15T10:20:00", "2026-01-15T13:40:00", "Asia/Kolkata");
+    unsigned int capacity = 0;
+    ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(window, ts::HOUR, capacity), 0);
+    EXPECT_EQ(capacity, 4u);
+    ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(window, ts::ONE_MINUTE, capacity), 0);
+    EXPECT_EQ(capacity, 200u);
+    const TimeWindow year = MakeWindow("2025-01-01T00:00:00", "2026-01-01T00:00:00", "Europe/Paris");
+    ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(year, ts::DAY, capacity), 0);
+    EXPECT_EQ(capacity, 365u);
+    ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(year, ts::HOUR, capacity), 0);
+    EXPECT_EQ(capacity, 8760u);
+}
+
+TEST(TimeWindowHelperTest, AWindowThatRoundsToNothingIsRefusedUnchanged)
+{
+    const TimeWindow original = MakeWindow("2026-01-15T10:00:00", "2026-01-15T10:50:00", "UTC");
+    struct Case {
+        QueryInterval interval;
+        RoundingStrategy strategy;
+    };
+    const Case cases[] = {
+        {ts::HOUR, {1, 0}}, {ts::HOUR, {0, 0}}, {ts::DAY, {1, 1}}, {ts::MONTH, {1, 0}},
+        {static_cast<QueryInterval>(14), {0, 1}}, {ts::HOUR, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        TimeWindow window = original;
+        EXPECT_NE(ts::TimeWindowHelper::AdjustTimeWindow(c.interval, c.strategy, window), 0) << int(c.interval);
+        EXPECT_EQ(window.start.seconds, original.start.seconds);
+        EXPECT_EQ(window.end.seconds, original.end.seconds);
+    }
+    unsigned int capacity = 0;
+    EXPECT_NE(ts::TimeWindowHelper::CalculateDataPointsCapacity(original, static_cast<QueryInterval>(14), capacity), 0);
+    EXPECT_STREQ(ts::QueryIntervalToString(static_cast<QueryInterval>(200)), "Unknown");
+    EXPECT_STREQ(ts::QueryIntervalToString(ts::DAY), "Day");
+}
