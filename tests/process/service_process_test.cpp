@@ -1,0 +1,160 @@
+// The real service binary: start, stop signals, exit codes, log level and the health report.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph/ipc_client.h"
+#include "support/broker.h"
+#include "support/process.h"
+#include "support/rrd_fixture.h"
+
+namespace {
+
+using nuvl::Testing::Broker;
+using nuvl::Testing::ChildProcess;
+using nuvl::Testing::Subscriber;
+using nuvl::Testing::TempStore;
+
+// Generous bounds: they only keep a broken service from hanging the suite.
+constexpr std::chrono::seconds START_BOUND{20};
+constexpr std::chrono::seconds EXIT_BOUND{20};
+constexpr std::chrono::milliseconds QUIET_BOUND{500};
+
+const std::string HEALTH_TOPIC = "mqtt/health/VerdanExtensionHistorization";
+const std::string FAILURE_DOCUMENT = R"({"client":"VerdanExtensionHistorization","subState":4})";
+const std::string CREATE_LINE = ">>>>>>>>>> Create application com.ostrel.extension.historization";
+
+std::string UnreachableBroker()
+{
+    return "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort());
+}
+
+std::string SocketPath()
+{
+    return nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+}
+
+std::unique_ptr<ChildProcess> StartService(const TempStore& store, const std::string& broker, int level,
+                                           const std::vector<std::string>& args = {})
+{
+    return std::make_unique<ChildProcess>(
+        HISTORIZATION_BINARY, args,
+        std::map<std::string, std::string>{{"NUVL_ROOT", store.Root()},
+                                           {"NUVL_MQTT_BROKER", broker},
+                                           {"NUVL_LOG_LEVEL", std::to_string(level)}});
+}
+
+// Running and serving: the socket answers a request.
+bool Serves()
+{
+    nuv::kelm::ipc::Client client(SocketPath());
+    const auto reply = client.Request(nuv::kelm::ipc::Client::MakeRequest("read", "x", "y"), START_BOUND);
+    return reply && reply->is_object() && reply->contains("status");
+}
+
+struct StopCase {
+    std::vector<std::string> args;
+    int signal;
+};
+
+class StopSignals : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
+{
+    TempStore store;
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    ASSERT_TRUE(subscriber.Subscribed());
+
+    auto service = StartService(store, broker.Address(), 7, GetParam().args);
+    ASSERT_TRUE(service->WaitForOutput("Start-up sequence complete, status=SUCCESS(0)", START_BOUND))
+        << service->Output();
+    EXPECT_TRUE(Serves());
+    ASSERT_TRUE(service->Signal(GetParam().signal));
+    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+
+    const std::string output = service->Output();
+    EXPECT_NE(output.find("__Stop: Exit application properly"), std::string::npos) << output;
+    EXPECT_NE(output.find("<<<<<<<<<< Application 'com.ostrel.extension.historization' is EXITING"),
+              std::string::npos);
+    EXPECT_EQ(output.find("Exit application with failure"), std::string::npos);
+    EXPECT_TRUE(subscriber.WaitForMessages(1, QUIET_BOUND).empty());
+    // The health client did connect under its own name, and said goodbye.
+    EXPECT_NE(broker.Log().find("as VerdanExtensionHistorization"), std::string::npos) << broker.Log();
+    EXPECT_NE(broker.Log().find("Client VerdanExtensionHistorization disconnected."), std::string::npos)
+        << broker.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, StopSignals,
+                         testing::Values(StopCase{{}, SIGTERM}, StopCase{{}, SIGINT},
+                                         StopCase{{"--help", "extra", "-v"}, SIGTERM},
+                                         StopCase{{"x"}, SIGINT}));
+
+class CreateLine : public testing::TestWithParam<int> {};
+
+TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
+{
+    TempStore store;
+    auto service = StartService(store, UnreachableBroker(), GetParam());
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << service->Output();
+    ASSERT_TRUE(Serves());
+    ASSERT_TRUE(service->Signal(SIGTERM));
+    ASSERT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    const bool present = service->Output().find("[Application] " + CREATE_LINE + "\n") != std::string::npos;
+    EXPECT_EQ(present, GetParam() >= 5) << service->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CreateLine, testing::Values(4, 5));
+
+TEST(Service, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
+{
+    TempStore store;
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    auto first = StartService(store, broker.Address(), 5);
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << first->Output();
+    ASSERT_TRUE(Serves());
+
+    // A second instance on the same root cannot have the socket: its start fails.
+    auto second = StartService(store, broker.Address(), 5);
+    EXPECT_EQ(second->WaitExit(EXIT_BOUND), 1) << second->Output();
+    EXPECT_NE(second->Output().find("Failed to start components, status="), std::string::npos) << second->Output();
+    EXPECT_NE(second->Output().find("__Stop: Exit application with failure"), std::string::npos);
+
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    ASSERT_TRUE(subscriber.Subscribed());
+    const auto messages = subscriber.WaitForMessages(1, EXIT_BOUND);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].topic, HEALTH_TOPIC);
+    EXPECT_EQ(messages[0].payload, FAILURE_DOCUMENT);
+    EXPECT_TRUE(messages[0].retained);
+    EXPECT_EQ(messages[0].qos, 1);
+
+    // The first instance was not disturbed.
+    EXPECT_TRUE(Serves());
+    ASSERT_TRUE(first->Signal(SIGTERM));
+    EXPECT_EQ(first->WaitExit(EXIT_BOUND), 0) << first->Output();
+}
+
+TEST(Service, AnUnreachableBrokerCostsOnlyThePublication)
+{
+    TempStore store;
+    const std::string broker = UnreachableBroker();
+    auto service = StartService(store, broker, 5);
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << service->Output();
+    EXPECT_TRUE(Serves());
+
+    auto second = StartService(store, broker, 5);
+    EXPECT_EQ(second->WaitExit(EXIT_BOUND), 1) << second->Output();
+
+    EXPECT_TRUE(Serves());
+    ASSERT_TRUE(service->Signal(SIGTERM));
+    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+}
+
+}  // namespace
