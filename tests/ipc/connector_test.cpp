@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server_component.h"
+#include "graph/connection.h"
+#include "graph/ipc_client.h"
+#include "support/log_capture.h"
+#include "support/rrd_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using nuv::kelm::VerdanKELMInvokeParameters;
+using nuv::kelm::VerdanKELMObject;
+using nuv::kelm::VerdanKELMServiceResult;
+using nuv::kelm::VerdanKELMStatus;
+using nuv::kelm::ipc::Client;
+using namespace std::chrono_literals;
+
+// Stands for the extension: records what reaches it and echoes the parameters.
+class EchoLogic : public nuv::kelm::VerdanKelmExtensionLogic {
+public:
+    VerdanKELMStatus OnRead(const VerdanKELMObject& object) override
+    {
+        Record("read", object);
+        return VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
+    }
+    VerdanKELMStatus OnUpdate(const VerdanKELMObject& object) override
+    {
+        Record("update", object);
+        return VerdanKELMStatus(VerdanKELMStatus::STD_ERR_UNSUPPORTED_SERVICE);
+    }
+    VerdanKELMServiceResult OnInvoke(const VerdanKELMObject& object,
+                                     const VerdanKELMInvokeParameters& parameters) override
+    {
+        Record("invoke", object);
+        if (object.name == "throw") {
+            throw std::runtime_error("boom");
+        }
+        VerdanKELMServiceResult result;
+        result.status = VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
+        result.returnValue.payload = {{"echo", parameters.payload}};
+        return result;
+    }
+
+    std::vector<json> seen;
+
+private:
+    void Record(const std::string& operation, const VerdanKELMObject& object)
+    {
+        seen.push_back({{"operation", operation},
+                        {"name", object.name},
+                        {"className", object.className},
+                        {"payload", object.payload}});
+    }
+};
+
+class Connector : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0); }
+
+    std::string Path() const { return nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension"); }
+
+    json Send(const json& request) { return Reply(client.Exchange({request.dump()}, 5s)); }
+
+    static json Reply(const std::optional<std::string>& reply)
+    {
+        if (!reply) {
+            ADD_FAILURE() << "no reply";
+            return nullptr;
+        }
+        return json::parse(*reply);
+    }
+
+    nuvl::Testing::TempStore root;
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    Client client{Path()};
+};
+
+TEST_F(Connector, ForwardsEachOperationWithItsObject)
+{
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n1", "c1", {{"p", 1}})), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Send(Client::MakeRequest("update", "n2", "c2")), json({{"status", "STD_ERR_UNSUPPORTED_SERVICE"}}));
+    EXPECT_EQ(Send(Client::MakeRequest("invoke", "n3", "c3", nullptr, {{"k", "v"}})),
+              json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"k", "v"}}}}}}));
+    // Left-out payload and parameters arrive as empty objects.
+    EXPECT_EQ(Send(Client::MakeRequest("invoke", "n4", "c4")),
+              json({{"status", "STD_INF_OK"}, {"return", {{"echo", json::object()}}}}));
+    ASSERT_EQ(logic.seen.size(), 4u);
+    EXPECT_EQ(logic.seen[0], json({{"operation", "read"}, {"name", "n1"}, {"className", "c1"}, {"payload", {{"p", 1}}}}));
+    EXPECT_EQ(logic.seen[1], json({{"operation", "update"}, {"name", "n2"}, {"className", "c2"}, {"payload", json::object()}}));
+    EXPECT_EQ(logic.seen[2]["className"], "c3");
+    EXPECT_EQ(logic.seen[3]["payload"], json::object());
+}
+
+TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
+{
+    const std::string valid = Client::MakeRequest("read", "n", "c").dump();
+    std::string deep(300, '[');
+    deep += std::string(300, ']');
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"garbage bytes", {"\xff\xfe\x00garbage"}},
+        {"invalid UTF-8 inside a string", {R"({"operation":"read","object":{"name":"\xc3\x28","className":"c"}})"}},
+        {"overlong UTF-8", {R"({"operation":"read","object":{"name":"\xc0\xaf","className":"c"}})"}},
+        {"empty frame", {""}},
+        {"not JSON", {"{\"operation\":"}},
+        {"array", {"[1,2]"}},
+        {"empty object", {"{}"}},
+        {"unknown operation", {R"({"operation":"delete","object":{"name":"n","className":"c"}})"}},
+        {"operation not a string", {R"({"operation":1,"object":{"name":"n","className":"c"}})"}},
+        {"object missing", {R"({"operation":"read"})"}},
+        {"object not an object", {R"({"operation":"read","object":"n"})"}},
+        {"name missing", {R"({"operation":"read","object":{"className":"c"}})"}},
+        {"className not a string", {R"({"operation":"read","object":{"name":"n","className":null}})"}},
+        {"payload not an object", {R"({"operation":"read","object":{"name":"n","className":"c","payload":[]}})"}},
+        {"parameters not an object",
+         {R"({"operation":"invoke","object":{"name":"n","className":"c"},"parameters":"x"})"}},
+        {"deep nesting", {deep}},
+        {"two frames", {valid, valid}},
+        {"too large", {valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE + 1 - valid.size(), ' ')}},
+    };
+    for (const auto& [what, frames] : cases) {
+        const json reply = Reply(client.Exchange(frames, 5s));
+        EXPECT_EQ(reply["status"], "STD_ERR_BAD_REQUEST") << what;
+        EXPECT_EQ(reply["exception"]["topic"], "request") << what;
+        EXPECT_TRUE(reply["exception"]["message"].is_string() && !reply["exception"]["message"].empty()) << what;
+    }
+    EXPECT_TRUE(logic.seen.empty());
+
+    // A request of exactly the limit is served.
+    const std::string padded = valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE - valid.size(), ' ');
+    EXPECT_EQ(Reply(client.Exchange({padded}, 5s)), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST_F(Connector, AnExceptionOfTheServiceIsAnInternalErrorAndServingGoesOn)
+{
+    EXPECT_EQ(Send(Client::MakeRequest("invoke", "throw", "c")),
+              json({{"status", "STD_ERR_INTERNAL_ERROR"}, {"exception", {{"topic", ""}, {"message", "boom"}}}}));
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST_F(Connector, SocketIsForOwnerAndGroupOnly)
+{
+    struct stat info {};
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+}
+
+TEST_F(Connector, ASecondServerCannotTakeALiveSocket)
+{
+    EchoLogic otherLogic;
+    nuv::kelm::VerdanExtension::Services otherServices{nuv::kelm::VerdanConnectionSettings(13),
+                                                       nuv::kelm::VerdanConnectionSettings(15), otherLogic};
+    nuv::kelm::VerdanConnector other{otherServices};
+    EXPECT_NE(other.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(logic.seen.size(), 1u);
+    other.Stop();
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST_F(Connector, StopEndsServingAndIsHarmlessTwice)
+{
+    connector.Stop();
+    connector.Stop();
+    EXPECT_FALSE(client.Exchange({Client::MakeRequest("read", "n", "c").dump()}, 200ms).has_value());
+    // The place is free again for a new server.
+    ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST(ConnectorLifetime, StopWithoutStartIsHarmless)
+{
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    connector.Stop();
+    connector.Stop();
+}
+
+TEST(ConnectorLifetime, AStaleSocketFileIsReplaced)
+{
+    nuvl::Testing::TempStore root;
+    const std::string path = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // A socket file whose server is gone, as a killed process leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+    const auto reply = Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
+}
+
+// The server component: its trace lines around the connector's start and stop.
+TEST(ServerComponent, TracesStartAndStopAroundTheConnector)
+{
+    nuvl::Testing::TempStore root;
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    nuv::kelm::VerdanConnector rival{services};
+    nuvl::VerdanExtensionHistorization::VerdanExtension::Component component{connector};
+    nuvl::VerdanExtensionHistorization::VerdanExtension::Component rivalComponent{rival};
+    nuvl::Testing::LogCapture capture(7);
+    // Trace lines put "[trace]" straight after the tag, without the space of the common head.
+    std::string head = nuvl::Testing::LogCapture::Head("VerdanExtension::Component");
+    head.pop_back();
+
+    ASSERT_EQ(component.Start(), 0);
+    const auto failed = rivalComponent.Start();
+    EXPECT_NE(failed, 0);
+    component.Stop();
+
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : capture.Lines()) {
+        if (line.rfind(head, 0) == 0) {
+            EXPECT_EQ(level, 7);
+            lines.push_back(line.substr(head.size()));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "[trace] Start: Start ZMQ server",
+        "[trace] Start: ZMQ server started, status=" + nuv::kelm::ConvertStatusCodeToString(0),
+        "[trace] Start: Start ZMQ server",
+        "[trace] Start: ZMQ server started, status=" + nuv::kelm::ConvertStatusCodeToString(failed),
+        "[trace] Stop: Stop ZMQ server",
+        "[trace] Stop: ZMQ server stopped. Thread execution has completed",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(ServerComponent, WritesNothingBelowLevelSeven)
+{
+    nuvl::Testing::TempStore root;
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    nuvl::VerdanExtensionHistorization::VerdanExtension::Component component{connector};
+    nuvl::Testing::LogCapture capture(6);
+    EXPECT_EQ(component.Start(), 0);
+    component.Stop();
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+}  // namespace
