@@ -1,8 +1,6 @@
 // The MQTT health client against a real broker on a loopback port.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <string>
 
 #include "mqtt/health_client.h"
@@ -18,27 +16,9 @@ namespace Code = nuv::kelm::Code;
 
 constexpr std::chrono::seconds BOUND{10};
 
-// Sets NUVL_MQTT_BROKER for the object's life.
-class BrokerVariable {
+class BrokerVariable : public nuvl::Testing::ScopedVariable {
 public:
-    explicit BrokerVariable(const std::string& value)
-    {
-        if (const char* old = getenv("NUVL_MQTT_BROKER")) {
-            previous = old;
-        }
-        setenv("NUVL_MQTT_BROKER", value.c_str(), 1);
-    }
-    ~BrokerVariable()
-    {
-        if (previous) {
-            setenv("NUVL_MQTT_BROKER", previous->c_str(), 1);
-        } else {
-            unsetenv("NUVL_MQTT_BROKER");
-        }
-    }
-
-private:
-    std::optional<std::string> previous;
+    explicit BrokerVariable(const std::string& value) : ScopedVariable("NUVL_MQTT_BROKER", value) {}
 };
 
 TEST(HealthClient, PublishesTheRetainedHealthDocumentAtQos1)

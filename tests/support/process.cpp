@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -161,6 +162,23 @@ std::string ChildProcess::Output() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return output;
+}
+
+ScopedVariable::ScopedVariable(const std::string& name, const std::string& value) : name(name)
+{
+    if (const char* old = getenv(name.c_str())) {
+        previous = old;
+    }
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    if (previous) {
+        setenv(name.c_str(), previous->c_str(), 1);
+    } else {
+        unsetenv(name.c_str());
+    }
 }
 
 bool WaitForPath(const std::string& path, std::chrono::milliseconds bound)

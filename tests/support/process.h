@@ -45,6 +45,19 @@ private:
     bool outputEnded = false;
 };
 
+// Sets an environment variable of this process for the object's life.
+class ScopedVariable {
+public:
+    ScopedVariable(const std::string& name, const std::string& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name;
+    std::optional<std::string> previous;
+};
+
 // Polls until the path exists.
 bool WaitForPath(const std::string& path, std::chrono::milliseconds bound);
 
