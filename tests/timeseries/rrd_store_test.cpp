@@ -1,0 +1,471 @@
+#include <cctz/time_zone.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "core/file_system.h"
+#include "core/redis_client.h"
+#include "support/rrd_fixture.h"
+#include "timeseries/rrd_database.h"
+#include "timeseries/time_window_helper.h"
+
+namespace ts = nuvl::TimeSeriesDatabase;
+using nuvl::Testing::RrdKind;
+using nuvl::Testing::RrdSample;
+using nuvl::Testing::RrdSpec;
+using nuvl::Testing::TempStore;
+using ts::DataPoint;
+using ts::QueryInterval;
+using ts::TimeWindow;
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ts::Rrd::Database> OpenDatabase()
+    {
+        return std::make_unique<ts::Rrd::Database>(TempStore::PlatformDirectory(), fileSystem, redis, rrdClient);
+    }
+
+    std::unique_ptr<ts::NumericalDataSource> Source(ts::Rrd::Database& db, const std::string& id)
+    {
+        ts::NumericalDataSource* source = nullptr;
+        EXPECT_EQ(db.GetNumericalDataSource(id, source), 0) << id;
+        return std::unique_ptr<ts::NumericalDataSource>(source);
+    }
+
+    TempStore store;
+    nuvl::Utilities::FileSystem fileSystem;
+    nuv::kelm::RedisClient redis{0, "test"};
+    ts::RrdClient rrdClient;
+};
+
+RrdSpec Spec(const std::string& id, unsigned long step, RrdKind kind)
+{
+    RrdSpec spec;
+    spec.measurementId = id;
+    spec.step = step;
+    spec.kind = kind;
+    return spec;
+}
+
+cctz::time_zone Zone(const std::string& name)
+{
+    cctz::time_zone zone;
+    EXPECT_TRUE(cctz::load_time_zone(name, &zone));
+    return zone;
+}
+
+std::int64_t At(int y, int m, int d, int h, const cctz::time_zone& zone)
+{
+    return cctz::convert(cctz::civil_second(y, m, d, h, 0, 0), zone).time_since_epoch().count();
+}
+
+TimeWindow Window(std::int64_t start, std::int64_t end, const std::string& zone)
+{
+    TimeWindow window;
+    EXPECT_EQ(window.start.Initialize(static_cast<long long>(start), zone), 0);
+    EXPECT_EQ(window.end.Initialize(static_cast<long long>(end), zone), 0);
+    return window;
+}
+
+// What the file holds for (from, to]: the average of the written known samples.
+double ExpectedAverage(const std::vector<RrdSample>& samples, std::int64_t from, std::int64_t to)
+{
+    double sum = 0;
+    int count = 0;
+    for (const RrdSample& s : samples) {
+        if (s.time > from && s.time <= to && !std::isnan(s.value)) {
+            sum += s.value;
+            ++count;
+        }
+    }
+    return count > 0 ? sum / count : NaN;
+}
+
+double ValueAt(const std::vector<RrdSample>& samples, std::int64_t t)
+{
+    for (const RrdSample& s : samples) {
+        if (s.time == t) {
+            return s.value;
+        }
+    }
+    return NaN;
+}
+
+void ExpectPoint(const DataPoint& point, std::int64_t start, double value, const std::string& zone)
+{
+    EXPECT_EQ(point.timestamp.seconds, start);
+    EXPECT_EQ(point.timestamp.timeZone.name(), zone);
+    if (std::isnan(value)) {
+        EXPECT_TRUE(std::isnan(point.value)) << point.value;
+        EXPECT_FALSE(point.good);
+    } else {
+        EXPECT_NEAR(point.value, value, 1e-9 * (1 + std::fabs(value)));
+        EXPECT_TRUE(point.good);
+    }
+}
+
+// Calendar-day or calendar-month starts of a zone, independent of the library.
+std::vector<std::int64_t> CivilStarts(const cctz::time_zone& zone, cctz::civil_day first, int count, bool months)
+{
+    std::vector<std::int64_t> starts;
+    for (int i = 0; i < count; ++i) {
+        const cctz::civil_second civil =
+            months ? cctz::civil_second(cctz::civil_month(first) + i) : cctz::civil_second(first + i);
+        starts.push_back(cctz::convert(civil, zone).time_since_epoch().count());
+    }
+    return starts;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, AveragesPerCalendarDayAndMonthAcrossBothClockChanges)
+{
+    const cctz::time_zone paris = Zone("Europe/Paris");
+    const std::int64_t first = At(2026, 2, 20, 0, paris);
+    const std::int64_t last = At(2026, 11, 10, 0, paris);
+    RrdSpec spec = Spec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
+    spec.samples = nuvl::Testing::MakeSamples(first, last, 3600, [](std::time_t t) { return double((t / 3600) % 97); });
+    spec.samples[500].value = NaN;  // a gap inside a day: averaged over the known values only
+    store.Write(spec);
+    auto db = OpenDatabase();
+    auto source = Source(*db, spec.measurementId);
+    ASSERT_NE(source, nullptr);
+
+    for (const cctz::civil_day day : {cctz::civil_day(2026, 3, 27), cctz::civil_day(2026, 10, 23)}) {
+        const auto starts = CivilStarts(paris, day, 5, false);  // four days, one of 23 or 25 hours
+        std::vector<DataPoint> points;
+        ASSERT_EQ(source->FetchAverage(Window(starts.front(), starts.back(), "Europe/Paris"), ts::DAY, points), 0);
+        ASSERT_EQ(points.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ExpectPoint(points[i], starts[i], ExpectedAverage(spec.samples, starts[i], starts[i + 1]), "Europe/Paris");
+        }
+    }
+    const auto months = CivilStarts(paris, cctz::civil_day(2026, 3, 1), 9, true);
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchAverage(Window(months.front(), months.back(), "Europe/Paris"), ts::MONTH, points), 0);
+    ASSERT_EQ(points.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        ExpectPoint(points[i], months[i], ExpectedAverage(spec.samples, months[i], months[i + 1]), "Europe/Paris");
+    }
+    points.clear();
+    ASSERT_EQ(source->FetchAverage(Window(months[0], months[2], "Europe/Paris"), ts::FULL_PERIOD, points), 0);
+    ASSERT_EQ(points.size(), 1u);
+    ExpectPoint(points[0], months[0], ExpectedAverage(spec.samples, months[0], months[2]), "Europe/Paris");
+}
+
+TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
+{
+    const cctz::time_zone kolkata = Zone("Asia/Kolkata");
+    const std::int64_t first = At(2026, 3, 20, 0, kolkata);
+    RrdSpec spec = Spec("site1.gw01.meter07.WHr", 1800, RrdKind::Integrated);
+    double total = 1000;
+    spec.samples = nuvl::Testing::MakeSamples(first, first + 20 * 86400, 1800, [&total](std::time_t t) {
+        total += double((t / 1800) % 7);
+        return total;
+    });
+    // An unknown index at a Kolkata midnight makes the two days around it unknown.
+    spec.samples[6 * 48].value = NaN;
+    store.Write(spec);
+    auto db = OpenDatabase();
+    auto source = Source(*db, spec.measurementId);
+    ASSERT_NE(source, nullptr);
+
+    for (const std::string zoneName : {"Asia/Kolkata", "Europe/Paris"}) {
+        SCOPED_TRACE(zoneName);
+        const auto starts = CivilStarts(Zone(zoneName), cctz::civil_day(2026, 3, 24), 8, false);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(source->FetchDelta(Window(starts.front(), starts.back(), zoneName), ts::DAY, points), 0);
+        ASSERT_EQ(points.size(), 7u);
+        bool sawUnknown = false;
+        for (std::size_t i = 0; i < 7; ++i) {
+            const double expected = ValueAt(spec.samples, starts[i + 1]) - ValueAt(spec.samples, starts[i]);
+            sawUnknown = sawUnknown || std::isnan(expected);
+            ExpectPoint(points[i], starts[i], expected, zoneName);
+        }
+        EXPECT_EQ(sawUnknown, std::string(zoneName) == "Asia/Kolkata");
+    }
+    // Hours of a half-hour zone fall on the base step's rows.
+    const std::int64_t hourStart = At(2026, 3, 22, 10, kolkata);
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchDelta(Window(hourStart, hourStart + 3 * 3600, "Asia/Kolkata"), ts::HOUR, points), 0);
+    ASSERT_EQ(points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t t = hourStart + std::int64_t(i) * 3600;
+        ExpectPoint(points[i], t, ValueAt(spec.samples, t + 3600) - ValueAt(spec.samples, t), "Asia/Kolkata");
+    }
+}
+
+TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
+{
+    const cctz::time_zone utc = cctz::utc_time_zone();
+    const std::int64_t first = At(2026, 1, 1, 0, utc);
+    RrdSpec spec = Spec("site1.gw01.meter07.IA", 300, RrdKind::Continuous);
+    spec.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 300, [](std::time_t t) { return double(t % 1000); });
+    store.Write(spec);
+    auto db = OpenDatabase();
+    auto source = Source(*db, spec.measurementId);
+    ASSERT_NE(source, nullptr);
+
+    const std::int64_t start = first + 3600 + 7 * 60;  // 01:07
+    const std::int64_t end = first + 5 * 3600 + 40 * 60;  // 05:40
+    struct Case {
+        ts::TimeWindowHelper::RoundingStrategy strategy;
+        std::int64_t firstBucket;
+        std::size_t count;
+    };
+    for (const Case& c : {Case{{0, 1}, first + 3600, 5}, Case{{1, 1}, first + 2 * 3600, 4}}) {
+        TimeWindow window = Window(start, end, "UTC");
+        ASSERT_EQ(ts::TimeWindowHelper::AdjustTimeWindow(ts::HOUR, c.strategy, window), 0);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(source->FetchAverage(window, ts::HOUR, points), 0);
+        ASSERT_EQ(points.size(), c.count);
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const std::int64_t t = c.firstBucket + std::int64_t(i) * 3600;
+            ExpectPoint(points[i], t, ExpectedAverage(spec.samples, t, t + 3600), "UTC");
+        }
+    }
+    // Buckets after the last update are unknown, not missing.
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchAverage(Window(first + 86400, first + 4 * 86400, "UTC"), ts::DAY, points), 0);
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_TRUE(points[0].good);
+    EXPECT_FALSE(points[1].good);
+    EXPECT_FALSE(points[2].good);
+}
+
+TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
+{
+    const cctz::time_zone utc = cctz::utc_time_zone();
+    const std::int64_t first = At(2026, 1, 1, 0, utc);
+    RrdSpec spec = Spec("site1.gw01.meter07.VAN", 300, RrdKind::Continuous);
+    spec.baseRows = 24;                   // two hours at the base step
+    spec.coarser = {{12, 24 * 10}};       // ten days of hours
+    spec.samples = nuvl::Testing::MakeSamples(first, first + 3 * 86400, 300, [](std::time_t t) { return double(t % 3600) / 300; });
+    store.Write(spec);
+    auto db = OpenDatabase();
+    auto source = Source(*db, spec.measurementId);
+    ASSERT_NE(source, nullptr);
+
+    const std::int64_t start = first + 86400 + 3600;
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchAverage(Window(start, start + 3 * 3600, "UTC"), ts::FIFTEEN_MINUTES, points), 79);
+    ASSERT_EQ(points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t t = start + std::int64_t(i) * 3600;
+        ExpectPoint(points[i], t, ExpectedAverage(spec.samples, t, t + 3600), "UTC");
+    }
+    // When the coarse step fits the buckets, they are exact.
+    points.clear();
+    ASSERT_EQ(source->FetchAverage(Window(start, start + 3 * 3600, "UTC"), ts::HOUR, points), 0);
+    ASSERT_EQ(points.size(), 3u);
+    // The first stored sample lies beyond the base archive, in the coarse one.
+    long long firstStored = 0;
+    ASSERT_EQ(source->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, first + 300);
+}
+
+TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
+{
+    const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
+    RrdSpec spec = Spec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
+    spec.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+        return t < first + 1800 ? NaN : 50.0;
+    });
+    store.Write(spec);
+    RrdSpec empty = Spec("site1.gw01.meter07.TMP", 60, RrdKind::Continuous);
+    empty.samples = nuvl::Testing::MakeSamples(first, first + 600, 60, [](std::time_t) { return NaN; });
+    store.Write(empty);
+    auto db = OpenDatabase();
+    long long firstStored = 0;
+    ASSERT_EQ(Source(*db, spec.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, first + 1800);
+    EXPECT_NE(Source(*db, empty.measurementId)->GetFirstTimestamp(firstStored), 0);
+}
+
+TEST_F(StoreTest, SamplingPeriodOfEveryBaseStep)
+{
+    const unsigned long steps[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
+    auto db = OpenDatabase();
+    for (unsigned long i = 0; i < std::size(steps); ++i) {
+        RrdSpec spec = Spec("site1.gw01.step" + std::to_string(steps[i]) + ".W", steps[i], RrdKind::Continuous);
+        spec.samples = {{std::time_t(1767225600), 1.0}};
+        store.Write(spec);
+        ts::DataSource* source = nullptr;
+        ASSERT_EQ(db->GetDataSource(spec.measurementId, source), 0);
+        ts::QueryInterval period = ts::FULL_PERIOD;
+        EXPECT_EQ(source->GetSamplingPeriod(period), 0);
+        EXPECT_EQ(period, static_cast<ts::QueryInterval>(i));
+        delete source;
+        EXPECT_EQ(db->CheckDataSource(spec.measurementId), 0);
+    }
+    RrdSpec odd = Spec("site1.gw01.odd.W", 450, RrdKind::Continuous);
+    odd.samples = {{std::time_t(1767225600), 1.0}};
+    store.Write(odd);
+    ts::DataSource* source = nullptr;
+    ASSERT_EQ(db->GetDataSource(odd.measurementId, source), 0);
+    ts::QueryInterval period = ts::DAY;
+    EXPECT_NE(source->GetSamplingPeriod(period), 0);
+    EXPECT_EQ(period, ts::DAY);
+    delete source;
+    EXPECT_NE(db->CheckDataSource(odd.measurementId), 0);
+}
+
+TEST_F(StoreTest, BadFilesAndPathLikeIdsGiveACodeNotAnAnswer)
+{
+    RrdSpec good = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    good.samples = nuvl::Testing::MakeSamples(1767225600, 1767225600 + 86400, 300, [](std::time_t) { return 5.0; });
+    const std::string goodPath = store.Write(good);
+    std::string bytes;
+    {
+        std::ifstream in(goodPath, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    store.WriteRaw("site1.gw01.meter07.TRUNC.rrd", bytes.substr(0, bytes.size() / 2));
+    store.WriteRaw("site1.gw01.meter07.HEAD.rrd", bytes.substr(0, 100));
+    store.WriteRaw("site1.gw01.meter07.GARBAGE.rrd", std::string(4096, 'x'));
+    store.WriteRaw("site1.gw01.meter07.EMPTY.rrd", "");
+    RrdSpec otherName = good;
+    otherName.measurementId = "site1.gw01.meter07.OTHER";
+    otherName.dataSourceName = "power";
+    store.Write(otherName);
+    std::filesystem::create_directory(store.Directory() + "/site1.gw01.meter07.DIR.rrd");
+    // A real file outside the store that a path-like id would reach.
+    RrdSpec outside = good;
+    outside.measurementId = "x.y.z.w";
+    nuvl::Testing::WriteRrdFile(store.Root(), outside);
+
+    auto db = OpenDatabase();
+    const std::string bad[] = {
+        "site1.gw01.meter07.TRUNC", "site1.gw01.meter07.HEAD",  "site1.gw01.meter07.GARBAGE",
+        "site1.gw01.meter07.EMPTY", "site1.gw01.meter07.OTHER", "site1.gw01.meter07.DIR",
+        "site1.gw01.meter07.NONE",  "../../x.y.z.w",            "site1.gw01.meter07/../../../x.y.z.w",
+        "/x.y.z.w",                 "",                         std::string("site1.gw01.meter07.W\0x", 22),
+        "site1.gw01.meter07." + std::string(200, 'W'),
+    };
+    for (const std::string& id : bad) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(db->CheckDataSource(id), 0);
+        ts::DataSource* source = nullptr;
+        EXPECT_NE(db->GetDataSource(id, source), 0);
+        EXPECT_EQ(source, nullptr);
+        ts::NumericalDataSource* numerical = nullptr;
+        const auto rc = db->GetNumericalDataSource(id, numerical);
+        if (rc == 0) {
+            // librrd may accept a damaged file's header; its data must then still fail cleanly.
+            std::vector<DataPoint> points;
+            const auto fetch = numerical->FetchAverage(Window(1767225600, 1767225600 + 3600, "UTC"), ts::HOUR, points);
+            EXPECT_NE(fetch, 0);
+            delete numerical;
+        } else {
+            EXPECT_EQ(numerical, nullptr);
+        }
+    }
+    EXPECT_EQ(db->CheckDataSource(good.measurementId), 0);
+}
+
+TEST_F(StoreTest, ListsOnlyFilesNamedByValidIds)
+{
+    for (const std::string id : {"site1.gw01.meter07.562", "site1.gw01.meter07.W", "site2.gw01.m1.WHr~day"}) {
+        RrdSpec spec = Spec(id, 300, RrdKind::Continuous);
+        spec.samples = {{std::time_t(1767225600), 1.0}};
+        store.Write(spec);
+    }
+    store.WriteRaw("notes.txt", "x");
+    store.WriteRaw("site1.gw01.meter07.rrd", "x");
+    store.WriteRaw("site1.gw01.meter07.562.rrd.bak", "x");
+    store.WriteRaw(".rrd", "x");
+    std::filesystem::create_directory(store.Directory() + "/site1.gw01.meter07.DIR.rrd");
+    auto db = OpenDatabase();
+    std::set<std::string> names{"kept.a.b.c"};
+    ASSERT_EQ(db->ListDataSources(names), 0);
+    EXPECT_EQ(names, (std::set<std::string>{"kept.a.b.c", "site1.gw01.meter07.562", "site1.gw01.meter07.W",
+                                            "site2.gw01.m1.WHr~day"}));
+
+    std::filesystem::remove_all(store.Directory());
+    names.clear();
+    EXPECT_EQ(db->ListDataSources(names), 0);
+    EXPECT_TRUE(names.empty());
+
+    std::filesystem::create_directories(store.Root() + "/var");
+    std::ofstream(store.Directory()) << "not a directory";
+    EXPECT_NE(db->ListDataSources(names), 0);
+}
+
+TEST_F(StoreTest, UnreadableFilesAndStoreGiveACode)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind root";
+    }
+    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    spec.samples = {{std::time_t(1767225600), 1.0}};
+    const std::string path = store.Write(spec);
+    ::chmod(path.c_str(), 0);
+    auto db = OpenDatabase();
+    EXPECT_NE(db->CheckDataSource(spec.measurementId), 0);
+    ::chmod(store.Directory().c_str(), 0);
+    std::set<std::string> names;
+    EXPECT_NE(db->ListDataSources(names), 0);
+}
+
+TEST_F(StoreTest, OneDatabaseServesSeveralThreadsAtOnce)
+{
+    const std::int64_t first = 1767225600;
+    for (int m = 0; m < 4; ++m) {
+        RrdSpec spec = Spec("site1.gw01.meter07.M" + std::to_string(m), 600, RrdKind::Continuous);
+        spec.samples = nuvl::Testing::MakeSamples(first, first + 10 * 86400, 600, [m](std::time_t t) { return double(t % 7 + m); });
+        store.Write(spec);
+    }
+    auto db = OpenDatabase();
+    auto reference = [&db, first](int m) {
+        ts::NumericalDataSource* source = nullptr;
+        std::vector<DataPoint> points;
+        if (db->GetNumericalDataSource("site1.gw01.meter07.M" + std::to_string(m), source) == 0) {
+            TimeWindow window;
+            window.start.Initialize(static_cast<long long>(first), "Europe/Paris");
+            window.end.Initialize(static_cast<long long>(first + 9 * 86400), "Europe/Paris");
+            ts::TimeWindowHelper::AdjustTimeWindow(ts::DAY, ts::TimeWindowHelper::DEFAULT_ROUNDING_STRATEGY, window);
+            source->FetchAverage(window, ts::DAY, points);
+        }
+        delete source;
+        std::vector<double> values;
+        for (const DataPoint& p : points) {
+            values.push_back(p.value);
+        }
+        return values;
+    };
+    std::vector<std::vector<double>> expected;
+    for (int m = 0; m < 4; ++m) {
+        expected.push_back(reference(m));
+        ASSERT_FALSE(expected.back().empty());
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 20; ++round) {
+                const int m = (k + round) % 4;
+                std::set<std::string> names;
+                if (reference(m) != expected[static_cast<std::size_t>(m)] || db->ListDataSources(names) != 0 ||
+                    names.size() != 4) {
+                    ++mismatches[static_cast<std::size_t>(k)];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
