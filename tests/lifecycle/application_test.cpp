@@ -126,8 +126,15 @@ Outcome Drive(Application& application, WhileRunning whileRunning)
 
 class ApplicationLifecycle : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(broker.Running()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(stopSignalBlocked);
+        ASSERT_TRUE(broker.Running());
+    }
 
+    // As in the service, before any thread exists (the broker's and subscriber's included), so
+    // that every thread of the test inherits the blocked stop signal.
+    bool stopSignalBlocked = nuvl::Threading::StopSignal::Register() == Code::OK;
     nuvl::Testing::TempStore store;
     Broker broker;
     nuvl::Testing::ScopedVariable brokerVariable{"NUVL_MQTT_BROKER", broker.Address()};
@@ -206,7 +213,7 @@ TEST_P(ProperRun, TheStopSignalEndsARunThatReportsNothing)
     EXPECT_TRUE(subscriber.WaitForMessages(1, QUIET_BOUND).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ProperRun, testing::Values(0, 6, 7));
+INSTANTIATE_TEST_SUITE_P(Levels, ProperRun, testing::Values(0, 6, 7), testing::PrintToStringParamName());
 
 TEST_F(ApplicationLifecycle, AFailedPlatformThreadEndsTheRunAsAFailure)
 {

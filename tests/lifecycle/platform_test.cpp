@@ -61,7 +61,14 @@ TEST_P(LifecycleResults, EveryHookRunsInOrderAndAnyFailureLeavesTheErrorSet)
 INSTANTIATE_TEST_SUITE_P(Lifecycle, LifecycleResults,
                          testing::Values(LifecycleCase{{0, 0, 0, 0}, false}, LifecycleCase{{0, 132, 0, 0}, true},
                                          LifecycleCase{{0, 0, 130, 0}, true}, LifecycleCase{{0, 0, 0, 1}, true},
-                                         LifecycleCase{{-1, 0, 0, 0}, true}));
+                                         LifecycleCase{{-1, 0, 0, 0}, true}),
+                         [](const testing::TestParamInfo<LifecycleCase>& info) {
+                             std::string name;
+                             for (const auto result : info.param.results) {
+                                 name += (name.empty() ? "" : "_") + (result < 0 ? "minus" + std::to_string(-result) : std::to_string(result));
+                             }
+                             return name;
+                         });
 
 class CountingServer : public nuvl::DBusService::IpcServer {
 public:
@@ -120,7 +127,7 @@ TEST_P(StopSignals, TheStopSignalEndsTheThreadAfterStoppingTheServer)
     EXPECT_FALSE(monitor.HasFailure());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, testing::Values(SIGTERM, SIGINT), testing::PrintToStringParamName());
 
 TEST_F(BusComponent, AFailedWatchedThreadStopsTheRunAndIsRemembered)
 {

@@ -93,7 +93,11 @@ TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
 INSTANTIATE_TEST_SUITE_P(Service, StopSignals,
                          testing::Values(StopCase{{}, SIGTERM}, StopCase{{}, SIGINT},
                                          StopCase{{"--help", "extra", "-v"}, SIGTERM},
-                                         StopCase{{"x"}, SIGINT}));
+                                         StopCase{{"x"}, SIGINT}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::to_string(info.param.args.size()) + "Arguments_Signal" +
+                                    std::to_string(info.param.signal);
+                         });
 
 class CreateLine : public testing::TestWithParam<int> {};
 
@@ -109,7 +113,7 @@ TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
     EXPECT_EQ(present, GetParam() >= 5) << service->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CreateLine, testing::Values(4, 5));
+INSTANTIATE_TEST_SUITE_P(Levels, CreateLine, testing::Values(4, 5), testing::PrintToStringParamName());
 
 TEST(Service, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
 {
