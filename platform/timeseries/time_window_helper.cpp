@@ -52,12 +52,10 @@ bool IsKnown(QueryInterval interval)
 
 std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
 {
-    const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
-    if (interval == DAY) {
-        return StartOf(cctz::civil_second(cctz::civil_day(local)), zone);
-    }
-    if (interval == MONTH) {
-        return StartOf(cctz::civil_second(cctz::civil_month(local)), zone);
+    if (interval == DAY || interval == MONTH) {
+        const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
+        return interval == DAY ? StartOf(cctz::civil_second(cctz::civil_day(local)), zone)
+                               : StartOf(cctz::civil_second(cctz::civil_month(local)), zone);
     }
     // Wall-clock boundaries at the offset in force at t, so that the hour of a clock change
     // that repeats is split at its own boundaries.
@@ -67,12 +65,10 @@ std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone
 
 std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
 {
-    const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
-    if (interval == DAY) {
-        return StartOf(cctz::civil_second(cctz::civil_day(local) + 1), zone);
-    }
-    if (interval == MONTH) {
-        return StartOf(cctz::civil_second(cctz::civil_month(local) + 1), zone);
+    if (interval == DAY || interval == MONTH) {
+        const cctz::civil_second local = cctz::convert(ToPoint(t), zone);
+        return interval == DAY ? StartOf(cctz::civil_second(cctz::civil_day(local) + 1), zone)
+                               : StartOf(cctz::civil_second(cctz::civil_month(local) + 1), zone);
     }
     const std::int64_t length = FixedLength(interval);
     const std::int64_t next = Floor(t + length, interval, zone);
