@@ -43,6 +43,11 @@ struct LifecycleCase {
     bool error;
 };
 
+void PrintTo(const LifecycleCase& value, std::ostream* out)
+{
+    *out << testing::PrintToString(value.results) << (value.error ? " error" : " no error");
+}
+
 class LifecycleResults : public testing::TestWithParam<LifecycleCase> {};
 
 TEST_P(LifecycleResults, EveryHookRunsInOrderAndAnyFailureLeavesTheErrorSet)

@@ -61,6 +61,11 @@ struct StopCase {
     int signal;
 };
 
+void PrintTo(const StopCase& value, std::ostream* out)
+{
+    *out << testing::PrintToString(value.args) << " signal " << value.signal;
+}
+
 class StopSignals : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
