@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -27,10 +26,14 @@ protected:
     nuvl::Testing::LogCapture capture;
 };
 
+bool AllOf(const std::string& text, const std::string& allowed)
+{
+    return text.find_first_not_of(allowed) == std::string::npos;
+}
+
 std::string KeyForm(const std::string& key)
 {
-    static const std::regex hexadecimal("[0-9a-f]{2,3}");
-    if (std::regex_match(key, hexadecimal)) {
+    if (key.size() >= 2 && key.size() <= 3 && AllOf(key, "0123456789abcdef")) {
         return "hex";
     }
     return key.find(';') != std::string::npos ? "pair" : "name";
@@ -41,12 +44,12 @@ TEST(Catalogue, HoldsTheListedRowsByKindFlagAndForm)
     std::map<std::tuple<int, bool, std::string>, int> rows;
     std::map<std::string, int> forms;
     int continuous = 0;
-    const std::regex keyCharacters("[A-Za-z0-9_+;-]{1,46}");
+    const std::string keyCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+-;";
     for (const auto& [key, value] : CHARACTERISTICS_BY_SHORT_ID) {
         ++rows[{value.kind, value.continuous, KeyForm(key)}];
         ++forms[KeyForm(key)];
         continuous += value.continuous ? 1 : 0;
-        EXPECT_TRUE(std::regex_match(key, keyCharacters)) << key;
+        EXPECT_TRUE(!key.empty() && key.size() <= 46 && AllOf(key, keyCharacters)) << key;
     }
     const std::map<std::tuple<int, bool, std::string>, int> expected = {
         {{1, true, "hex"}, 30},   {{1, true, "name"}, 1396}, {{1, true, "pair"}, 123},
