@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "services/query/names.h"
+#include "vocabulary/shared_constants.h"
+
+namespace {
+
+namespace Names = nuvl::VerdanExtensionHistorization::VerdanService::Query;
+namespace Vocabulary = nuvl::Vocabulary;
+
+TEST(Names, IntervalMapAnswersOnlyTheFourNamesAsWritten)
+{
+    EXPECT_EQ(Names::INTERVAL_BY_NAME.size(), 4u);
+    EXPECT_EQ(Names::INTERVAL_BY_NAME.at("Hour"), nuvl::TimeSeriesDatabase::HOUR);
+    EXPECT_EQ(Names::INTERVAL_BY_NAME.at("Day"), nuvl::TimeSeriesDatabase::DAY);
+    EXPECT_EQ(Names::INTERVAL_BY_NAME.at("Month"), nuvl::TimeSeriesDatabase::MONTH);
+    EXPECT_EQ(Names::INTERVAL_BY_NAME.at("FullPeriod"), nuvl::TimeSeriesDatabase::FULL_PERIOD);
+    for (const char* absent : {"hour", "DAY", "fullperiod", "Full Period", "Week", ""}) {
+        EXPECT_EQ(Names::INTERVAL_BY_NAME.count(absent), 0u) << absent;
+    }
+}
+
+TEST(Names, AnAnswerCarriesItsIdUnderTheRequestKey)
+{
+    EXPECT_EQ(Names::RESULT_MEASUREMENT_ID_KEY, Names::MEASUREMENT_ID_KEY);
+    EXPECT_NE(&Names::RESULT_MEASUREMENT_ID_KEY, &Names::MEASUREMENT_ID_KEY);
+}
+
+TEST(Vocabulary, ContainersAreBuiltFromTheirConstants)
+{
+    EXPECT_EQ(Vocabulary::PLATFORM_MODULES.size(), 14u);
+    EXPECT_EQ(Vocabulary::PLATFORM_MODULES.count("historization"), 1u);
+    EXPECT_EQ(Vocabulary::LEVEL_NAMES.size(), 3u);
+    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("LOW"), "Low");
+    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("MEDIUM"), "Medium");
+    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("HIGH"), "High");
+    EXPECT_EQ(Vocabulary::LEVEL_NAMES.count("Low"), 0u);
+}
+
+}  // namespace
