@@ -4,8 +4,6 @@
 
 namespace nuvl::Unit::Path {
 
-const std::string NUVL_SPOOL_DIAGNOSTIC = "/var/spool/nuvl/diagnostic";
-
 std::string Resolve(const std::string& absolutePath)
 {
     const char* root = std::getenv("NUVL_ROOT");

@@ -5,7 +5,9 @@
 
 namespace nuvl::Unit::Path {
 
-extern const std::string NUVL_SPOOL_DIAGNOSTIC;  // "/var/spool/nuvl/diagnostic"
+// Inline, so that it is built before the start-up constants of every file that includes this
+// header and builds its own paths from it.
+inline const std::string NUVL_SPOOL_DIAGNOSTIC = "/var/spool/nuvl/diagnostic";
 
 // The path to open for an absolute platform path: $NUVL_ROOT followed by the path.
 std::string Resolve(const std::string& absolutePath);

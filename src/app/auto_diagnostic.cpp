@@ -8,22 +8,14 @@
 namespace nuvl::VerdanExtensionHistorization::AutoDiagnostic {
 
 namespace {
-const std::string DIAGNOSTIC_FILE_NAME = "/diagnostic_historization.txt";
+const std::string DIAGNOSTIC_FILE_PATH = nuvl::Unit::Path::NUVL_SPOOL_DIAGNOSTIC + "/diagnostic_historization.txt";
 const std::string CLASS_NAME = "AutoDiagnostic::Service";
-
-// Built on first use: the platform's spool path lives in a library whose start-up code may run
-// after this file's, and a copy taken before then would be empty.
-const std::string& DiagnosticFilePath()
-{
-    static const std::string path = nuvl::Unit::Path::NUVL_SPOOL_DIAGNOSTIC + DIAGNOSTIC_FILE_NAME;
-    return path;
-}
 }  // namespace
 
 nuv::kelm::StatusCode Service::Launch()
 {
     const std::string content = "AutoDiagnostic launched";
-    return nuvl::Utilities::FileSystem::WriteContent(DiagnosticFilePath(), content);
+    return nuvl::Utilities::FileSystem::WriteContent(DIAGNOSTIC_FILE_PATH, content);
 }
 
 }  // namespace nuvl::VerdanExtensionHistorization::AutoDiagnostic
