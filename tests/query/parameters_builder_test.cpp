@@ -182,6 +182,12 @@ TEST(ParametersBuilderMeasurement, TakesCharacteristicsFromTheCatalogueAndQuerya
         {"site1.gw01.meter07.AATS1_SrcASt", true, 28, 0, true, false,
          "BuildMeasurementParameter: measurement 'site1.gw01.meter07.AATS1_SrcASt' is not a numerical measurement, "
          "reject the query"},
+        {"site1.gw01.meter07.2a4", true, 28, 0, true, false,
+         "BuildMeasurementParameter: measurement 'site1.gw01.meter07.2a4' is not a numerical measurement, reject the "
+         "query"},
+        {"site1.gw01.meter07.50e", true, 28, 0, true, false,
+         "BuildMeasurementParameter: measurement 'site1.gw01.meter07.50e' is not a numerical measurement, reject the "
+         "query"},
         {"no id at all", true, 28, 0, true, false, ""},
     };
     for (const auto& c : cases) {

@@ -201,6 +201,46 @@ TEST(QueryService, EmptyFetchGivesAnEmptyList)
     EXPECT_EQ(run.results[1].dump(), R"({"datapoints":[],"measurement_id":")" + ID + "\"}");
 }
 
+// ProcessQuery goes through the virtual table and appends whatever the query left in the entry.
+class ScriptedService : public Query::Service {
+public:
+    ScriptedService(nuvl::TimeSeriesDatabase::Rrd::Database& database, nuv::kelm::StatusCode code)
+        : Query::Service(database), code(code)
+    {
+    }
+    nuv::kelm::StatusCode ExecuteQuery(const Entity&, const TimeWindow&, nuvl::TimeSeriesDatabase::QueryInterval,
+                                       json& result) override
+    {
+        result["datapoints"].push_back("left");
+        return code;
+    }
+
+private:
+    nuv::kelm::StatusCode code;
+};
+
+TEST(QueryService, ProcessQueryMapsTheCodeOfAnOverriddenQuery)
+{
+    struct Case {
+        nuv::kelm::StatusCode executed;
+        nuv::kelm::StatusCode returned;
+    };
+    for (const Case c : {Case{0, 0}, Case{79, 79}, Case{1, 9}, Case{44, 9}, Case{-1, 9}}) {
+        nuvl::Testing::FakeDatabase database;
+        ScriptedService service(database, c.executed);
+        std::vector<json> results;
+        LogCapture capture;
+        EXPECT_EQ(service.ProcessQuery(Entity(ID, Characteristics(1, true), true),
+                                       Window(JAN_10_2024, JAN_10_2024 + 3600), nuvl::TimeSeriesDatabase::HOUR,
+                                       results),
+                  c.returned)
+            << c.executed;
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].dump(), R"({"datapoints":["left"],"measurement_id":")" + ID + "\"}") << c.executed;
+        EXPECT_EQ(capture.Lines().size(), c.returned == 9 ? 1u : 0u) << c.executed;
+    }
+}
+
 class QueryServiceStore : public ::testing::Test {
 protected:
     nuvl::Testing::TempStore store;
