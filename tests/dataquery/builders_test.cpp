@@ -356,4 +356,23 @@ TEST_F(DataQueryTest, ExecutionQueriesEveryMeasurementAndKeepsTheLastFailure)
                    Integrated::ParametersBuilder>(false);
 }
 
+TEST_F(DataQueryTest, ContinuousCopyThatRoundsToNothingLeavesOnlyThatMeasurementUnqueryable)
+{
+    // Hourly samples lie on the half hour in Kolkata: the first one, 09:30, rounds up to the end.
+    Write("s.g.m1.IA", RrdKind::Continuous, JUNE_10 + 4 * HOUR, 2 * DAY, 3600);
+    Write("s.g.m2.IA", RrdKind::Continuous, JUNE_10 - DAY, 3 * DAY, 3600);
+    Continuous::ParametersBuilder builder(database);
+    Continuous::Parameters parameters;
+    ASSERT_EQ(builder.Build("2025-06-10T00:00:00", "2025-06-10T10:00:00", "Asia/Kolkata", {"s.g.m1.IA", "s.g.m2.IA"},
+                            parameters),
+              0);
+    ASSERT_EQ(parameters.measurements.size(), 2u);
+    EXPECT_FALSE(parameters.measurements[0].entity.queryable);
+    EXPECT_EQ(parameters.measurements[0].timeWindow.start.seconds, 0);
+    EXPECT_EQ(parameters.measurements[0].interval, nuvl::TimeSeriesDatabase::DAY);
+    EXPECT_TRUE(Logged(7, "[ContinuousDataQuery::ParametersBuilder][trace] ProcessQueriedData: measurement "
+                          "'s.g.m1.IA' is not queriable"));
+    EXPECT_TRUE(parameters.measurements[1].entity.queryable);
+}
+
 }  // namespace

@@ -97,6 +97,11 @@ nuv::kelm::StatusCode ParametersBuilder::BuildAdjustedTimeWindow(const TimeWindo
     }
     QueryInterval interval = nuvl::TimeSeriesDatabase::DAY;
     rc = queryParametersBuilder.ComputeBestInterval(adjusted, roundingStrategy, measurementId, interval);
+    if (rc == nuv::kelm::Code::EMPTY_WINDOW) {
+        // The moved start rounds up to the end (e.g. hourly data in a half-hour zone): no whole
+        // bucket is left for this measurement, which must not fail the other measurements.
+        return nuv::kelm::Code::NOTHING_TO_QUERY;
+    }
     if (rc != nuv::kelm::Code::OK) {
         return rc;
     }
