@@ -170,6 +170,31 @@ TEST_F(DataQueryTest, ContinuousFirstSampleAtOrAfterTheEndLeavesTheMeasurementUn
     }
 }
 
+TEST_F(DataQueryTest, IntegratedFirstSampleAtOrAfterTheEndLeavesTheMeasurementUnqueryable)
+{
+    // The request window widens to whole days: 2025-06-10 to 2025-06-11 ends at midnight.
+    Write("s.g.m1.WHr", RrdKind::Integrated, JUNE_10 + DAY, 2 * HOUR, 3600);
+    Write("s.g.m2.WHr", RrdKind::Integrated, JUNE_10 + DAY + HOUR, 2 * HOUR, 3600);
+    Write("s.g.m3.WHr", RrdKind::Integrated, JUNE_10 - DAY, 3 * DAY, 3600);
+    Integrated::ParametersBuilder builder(database);
+    Integrated::Parameters parameters;
+    ASSERT_EQ(builder.Build(START, "2025-06-10T12:00:00", "UTC", "Day", {"s.g.m3.WHr", "s.g.m2.WHr", "s.g.m1.WHr"},
+                            parameters),
+              0);
+    ASSERT_EQ(parameters.measurements.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& m = parameters.measurements[i];
+        SCOPED_TRACE(m.entity.measurementId);
+        EXPECT_FALSE(m.entity.queryable);
+        EXPECT_EQ(m.timeWindow.start.seconds, 0);
+        EXPECT_TRUE(Logged(7, "[IntegratedDataQuery::ParametersBuilder][trace] ProcessQueriedData: measurement '" +
+                                  m.entity.measurementId + "' is not queriable"));
+    }
+    EXPECT_TRUE(parameters.measurements[2].entity.queryable);
+    EXPECT_EQ(parameters.measurements[2].timeWindow.start.seconds, JUNE_10);
+    EXPECT_EQ(parameters.measurements[2].timeWindow.end.seconds, JUNE_10 + DAY);
+}
+
 TEST_F(DataQueryTest, RefusedMeasurementKeepsItsDefaultsAndSkipsTheWindowSteps)
 {
     nuvl::Testing::FakeDatabase fake;  // knows no measurement
@@ -320,6 +345,18 @@ const std::vector<ExecutionCase> EXECUTION_CASES = {
     {79, 0, 79},
 };
 
+// Where each query keeps the interval of its fetches.
+void SetInterval(Continuous::Parameters& parameters, QueryInterval interval)
+{
+    for (auto& m : parameters.measurements) {
+        m.interval = interval;
+    }
+}
+void SetInterval(Integrated::Parameters& parameters, QueryInterval interval)
+{
+    parameters.interval = interval;
+}
+
 template <typename ServiceT, typename ParametersT, typename ParserT, typename BuilderT>
 void CheckExecution(bool continuous)
 {
@@ -335,6 +372,7 @@ void CheckExecution(bool continuous)
             m.entity.characteristics.continuous = continuous;
             m.entity.queryable = true;
         }
+        SetInterval(parameters, nuvl::TimeSeriesDatabase::MONTH);
         ParserT parser;
         BuilderT builder(fake);
         Query::Service queryService(fake);
@@ -345,6 +383,7 @@ void CheckExecution(bool continuous)
         EXPECT_EQ(answers[0]["measurement_id"], "s.g.a.X");
         EXPECT_EQ(answers[1]["measurement_id"], "s.g.b.X");
         EXPECT_EQ(continuous ? fake.calls->fetchAverage : fake.calls->fetchDelta, 2);
+        EXPECT_EQ(fake.calls->lastInterval, nuvl::TimeSeriesDatabase::MONTH);
     }
 }
 
