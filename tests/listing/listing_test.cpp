@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,9 @@ TEST_F(Listing, RefusesEveryBadDeviceIdListWith28AndNoAnswer)
          {{"device_ids", {"site1.gw01.meter07.810"}}},
          head + "GetDeviceRootVerdanId: Verdan id [site1.gw01.meter07.810] does not correspond to a device component"},
         {"not an id", {{"device_ids", {"../meter07.81"}}}, head + "GetDeviceRootVerdanId: No short id in verdan id [../meter07.81]"},
+        {"two non-devices: the first in byte order stops the request",
+         {{"device_ids", {"site2.gw01.meter07.562", "site1.gw01.meter07.81", "site1.gw01.meter07.563"}}},
+         head + "GetDeviceRootVerdanId: Verdan id [site1.gw01.meter07.563] does not correspond to a device component"},
     };
     for (const auto& refusal : refusals) {
         capture.Clear();
@@ -276,6 +280,30 @@ TEST_F(ListingOnFailingStore, PassesTheStoreCodeOnAndAnswersNothing)
     EXPECT_TRUE(result.returnValue.payload.is_null());
     EXPECT_EQ(LinesAt(capture, 3),
               (std::vector<std::string>{listLine, serviceHead + "GetHistorizedDevices: Failed to get all device measurements"}));
+}
+
+// A listing that fails after it has already named some data sources.
+class PartlyListingDatabase : public nuvl::Testing::FakeDatabase {
+public:
+    nuv::kelm::StatusCode ListDataSources(std::set<std::string>& names) override
+    {
+        names.insert("a.g.m.562");
+        return nuv::kelm::Code::STORE_UNREADABLE;
+    }
+};
+
+TEST(DeviceGrouping, AFailedListingAddsNothing)
+{
+    LogCapture capture;
+    PartlyListingDatabase database;
+    Manager manager{database};
+    DeviceMeasurements grouping;
+    ASSERT_EQ(grouping.AddMeasurement("z.g.m.1"), 0);
+
+    EXPECT_EQ(manager.GetAllMeasurements(grouping), nuv::kelm::Code::STORE_UNREADABLE);
+    std::vector<std::string> devices;
+    grouping.GetDevices(devices);
+    EXPECT_EQ(devices, std::vector<std::string>{"z.g.m."});
 }
 
 }  // namespace
