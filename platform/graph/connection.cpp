@@ -405,7 +405,10 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
     }
     server->lockFd = lockFd;
     try {
-        server->socket.set(zmq::sockopt::linger, 0);
+        // A reply sent just before Stop still gets out; a peer that does not read delays Stop
+        // by this much at most.
+        server->socket.set(zmq::sockopt::linger, 500);
+        server->socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(ipc::MAX_FRAME_SIZE));
         server->socket.bind("ipc://" + server->socketPath);
     } catch (const zmq::error_t& bindError) {
         NUVL_LOG(3, "[%lu][%s] %s: Cannot bind %s: %s", "ConnectToHead", server->socketPath.c_str(), bindError.what());

@@ -14,6 +14,9 @@ std::string SocketPath(const std::string& module, const std::string& extension);
 
 // Largest request that the connector accepts, in bytes.
 inline constexpr std::size_t MAX_REQUEST_SIZE = 1024 * 1024;
+// Largest frame that the connector receives at all: a larger one drops its connection unanswered,
+// so that a client cannot make the service hold an arbitrarily large frame in memory.
+inline constexpr std::size_t MAX_FRAME_SIZE = 16 * MAX_REQUEST_SIZE;
 
 class Client {
 public:

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,10 @@ public:
         if (object.name == "throw") {
             throw std::runtime_error("boom");
         }
+        if (object.name == "hold") {
+            entered.set_value();
+            release.get_future().wait();
+        }
         VerdanKELMServiceResult result;
         result.status = VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
         result.returnValue.payload = {{"echo", parameters.payload}};
@@ -54,6 +60,9 @@ public:
     }
 
     std::vector<json> seen;
+    // An invocation of "hold" signals entered and waits for release.
+    std::promise<void> entered;
+    std::promise<void> release;
 
 private:
     void Record(const std::string& operation, const VerdanKELMObject& object)
@@ -143,6 +152,51 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
     // A request of exactly the limit is served.
     const std::string padded = valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE - valid.size(), ' ');
     EXPECT_EQ(Reply(client.Exchange({padded}, 5s)), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
+{
+    // Escapes decode to valid text or are refused; none yields bytes that later fail to serialize.
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {R"("Private\u0000")", std::string("Private\0", 8)},
+        {R"("a\nb")", "a\nb"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& [literal, decoded] : accepted) {
+        const std::string request = R"({"operation":"invoke","object":{"name":)" + literal + R"(,"className":"c"}})";
+        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_INF_OK") << literal;
+        ASSERT_FALSE(logic.seen.empty());
+        EXPECT_EQ(logic.seen.back()["name"], decoded) << literal;
+    }
+    for (const char* lone : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
+        const std::string request = R"({"operation":"invoke","object":{"name":)" + std::string(lone) + R"(,"className":"c"}})";
+        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_ERR_BAD_REQUEST") << lone;
+    }
+    EXPECT_EQ(logic.seen.size(), accepted.size());
+}
+
+TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceived)
+{
+    // Such a frame is dropped with its connection instead of being held in memory whole.
+    const std::string huge(nuv::kelm::ipc::MAX_FRAME_SIZE + 1, ' ');
+    EXPECT_FALSE(client.Exchange({huge}, 1s).has_value());
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+}
+
+TEST_F(Connector, StopWaitsForTheRequestInProgressWhichStillGetsItsReply)
+{
+    auto reply = std::async(std::launch::async, [this] {
+        return Client(Path()).Exchange({Client::MakeRequest("invoke", "hold", "c").dump()}, 10s);
+    });
+    logic.entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [this] { connector.Stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    logic.release.set_value();
+    stopped.get();
+    const auto answer = reply.get();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(json::parse(*answer)["status"], "STD_INF_OK");
+    EXPECT_FALSE(client.Exchange({Client::MakeRequest("read", "n", "c").dump()}, 200ms).has_value());
 }
 
 TEST_F(Connector, AnExceptionOfTheServiceIsAnInternalErrorAndServingGoesOn)
