@@ -230,9 +230,16 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
+    std::string text;
+    try {
+        text = request.dump();
+    } catch (const nlohmann::json::type_error& error) {
+        std::cerr << "histctl: an argument is not valid UTF-8 (" << error.what() << ")\n";
+        return EXIT_USAGE;
+    }
     const std::string path = nuv::kelm::ipc::SocketPath(module, extension);
     Client client(path);
-    const auto reply = client.Exchange({request.dump()}, std::chrono::milliseconds(timeout));
+    const auto reply = client.Exchange({text}, std::chrono::milliseconds(timeout));
     if (!reply) {
         std::cerr << "histctl: no service answered on " << path << " within " << timeout << " ms\n";
         return EXIT_NO_ANSWER;

@@ -143,6 +143,17 @@ TEST_F(Service, ClientToolPrintsTheReplyAndExitsByStatus)
     EXPECT_NE(unsupported.Output().find("STD_ERR_UNSUPPORTED_SERVICE"), std::string::npos);
 }
 
+TEST(ClientTool, RefusesArgumentsThatAreNotUtf8)
+{
+    nuvl::Testing::TempStore root;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"read", "--name", "\xff"}, std::vector<std::string>{"measurements", "a\xc3"}}) {
+        ChildProcess tool(std::string(TOOLS_DIR) + "/histctl", arguments, {{"NUVL_ROOT", root.Root()}});
+        EXPECT_EQ(tool.WaitExit(20s), std::optional<int>(2)) << tool.Output();
+        EXPECT_NE(tool.Output().find("not valid UTF-8"), std::string::npos);
+    }
+}
+
 TEST(ClientTool, SaysSoWhenNoServiceAnswers)
 {
     nuvl::Testing::TempStore root;
