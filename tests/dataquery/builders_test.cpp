@@ -328,6 +328,8 @@ TEST_F(DataQueryTest, IntegratedCopyStartsAtTheFirstSampleWithinTheAdjustedReque
     EXPECT_EQ(m.timeWindow.start.seconds, JUNE_10 + 5 * HOUR);
     EXPECT_EQ(m.timeWindow.end.seconds, JUNE_10 + 13 * HOUR);
     EXPECT_EQ(parameters.interval, nuvl::TimeSeriesDatabase::HOUR);
+    EXPECT_TRUE(Logged(6, "[IntegratedDataQuery::ParametersBuilder] BuildAdjustedTimeWindow: Adjusted time window "
+                          "[2025-06-10T05:00:00+00:00 - 2025-06-10T13:00:00+00:00]"));
 }
 
 // Fetch codes of two measurements, in id order, and the code of the whole execution.
