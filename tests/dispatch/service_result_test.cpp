@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "graph/service_result.h"
@@ -81,6 +83,44 @@ TEST(ServiceResult, ContentTypeIsAddedWithThePlatformText)
     EXPECT_EQ(result.ToJson(), json({{"contentType", nuvl::ContentType::ConvertContentTypeToString(nuvl::ContentType::JSON)},
                                      {"status", "STD_INF_OK"},
                                      {"return", {{"a", 1}}}}));
+}
+
+TEST(Status, CodesMapToTheStatusOfTheSameMeaningAndAnyOtherToInternalError)
+{
+    using Strings = VerdanKELMStatus;
+    const std::vector<std::pair<nuv::kelm::StatusCode, const std::string*>> cases = {
+        {0, &Strings::STD_INF_OK},
+        {28, &Strings::STD_ERR_INVALID_OBJECT_VALUE},
+        {42, &Strings::STD_ERR_SERVICE_ARGUMENT_ERROR},
+        {75, &Strings::APP_ERR_FUTURE_DATE},
+        {9, &Strings::APP_ERR_UNSUPPORTED_NODE},
+        {79, &Strings::APP_INF_INCOMPATIBLE_SAMPLING_PERIOD},
+        {1, &Strings::STD_ERR_INTERNAL_ERROR},
+        {44, &Strings::STD_ERR_INTERNAL_ERROR},
+        {71, &Strings::STD_ERR_INTERNAL_ERROR},
+        {nuv::kelm::Code::WRITE_FAILED, &Strings::STD_ERR_INTERNAL_ERROR},
+        {-1, &Strings::STD_ERR_INTERNAL_ERROR},
+        {INT32_MIN, &Strings::STD_ERR_INTERNAL_ERROR},
+    };
+    for (const auto& [code, expected] : cases) {
+        VerdanKELMStatus status(Strings::STD_INF_OK);
+        VerdanKELMStatus& answered = status.FromStatusCode(code);
+        EXPECT_EQ(&answered, &status) << code;
+        EXPECT_EQ(status.code, expected) << code;
+        EXPECT_EQ(status.IsSuccess(), code == 0) << code;
+    }
+}
+
+TEST(Status, ACopyPointsAtTheSameStringAndTheStatusTextsAreTheirNames)
+{
+    const VerdanKELMStatus original(VerdanKELMStatus::APP_ERR_FUTURE_DATE);
+    const VerdanKELMStatus copy = original;
+    EXPECT_EQ(copy.code, &VerdanKELMStatus::APP_ERR_FUTURE_DATE);
+    EXPECT_EQ(VerdanKELMStatus().code, nullptr);
+    EXPECT_EQ(VerdanKELMStatus().Text(), "STD_ERR_INTERNAL_ERROR");
+    EXPECT_FALSE(VerdanKELMStatus().IsSuccess());
+    EXPECT_EQ(VerdanKELMStatus::APP_INF_INCOMPATIBLE_SAMPLING_PERIOD, "APP_INF_INCOMPATIBLE_SAMPLING_PERIOD");
+    EXPECT_EQ(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "STD_ERR_BAD_REQUEST");
 }
 
 }  // namespace
