@@ -182,7 +182,8 @@ std::optional<Request> ParseRequest(const std::vector<zmq::message_t>& parts, st
         return std::nullopt;
     }
     if (request.operation != "invoke" && request.operation != "read" && request.operation != "update") {
-        why = "unknown operation \"" + request.operation + "\"";
+        // Quoted as JSON, so that control characters cannot break the log line.
+        why = "unknown operation " + nlohmann::json(request.operation).dump();
         return std::nullopt;
     }
     const auto object = document.find("object");

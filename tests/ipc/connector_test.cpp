@@ -175,6 +175,17 @@ TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
     EXPECT_EQ(logic.seen.size(), accepted.size());
 }
 
+TEST_F(Connector, TheBadRequestLineStaysOneLine)
+{
+    nuvl::Testing::LogCapture capture(6);
+    const std::string request = R"({"operation":"x\n[0][VerdanExtension::Handler] forged","object":{"name":"n","className":"c"}})";
+    const json reply = Reply(client.Exchange({request}, 5s));
+    EXPECT_EQ(reply["exception"]["message"], "unknown operation \"x\\n[0][VerdanExtension::Handler] forged\"");
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second.find('\n'), std::string::npos);
+}
+
 TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceived)
 {
     // Such a frame is dropped with its connection instead of being held in memory whole.
