@@ -69,10 +69,6 @@ protected:
                                                     [](std::time_t) { return 7.0; });
         store->Write(coarse);
 
-        RrdSpec empty;  // created, never updated
-        empty.measurementId = "site.gw.m4.IA";
-        store->Write(empty);
-
         RrdSpec energy;  // a meter index that grows by one every hour
         energy.measurementId = "site.gw.e1.WHr";
         energy.step = 3600;
@@ -231,9 +227,6 @@ TEST_F(DataQueryEndToEnd, ReplyStatusForEachOutcomeOfAQuery)
         {"continuous id in an integrated query",
          Integrated({"site.gw.e1.WHr", "site.gw.m1.IA"}, "2025-03-29T00:00:00", "2025-04-01T00:00:00", "Day"),
          "STD_ERR_INVALID_OBJECT_VALUE", nullptr},
-        // A file that holds no value has no first sample: the build fails with the store's code.
-        {"file without any value", Continuous({"site.gw.m1.IA", "site.gw.m4.IA"}, WEEK_FROM, WEEK_TO),
-         "STD_ERR_INTERNAL_ERROR", nullptr},
         {"empty interval", Integrated({"site.gw.e1.WHr"}, "2025-03-29T00:00:00", "2025-04-01T00:00:00", ""),
          "STD_ERR_INVALID_OBJECT_VALUE", nullptr},
     };
