@@ -3,6 +3,7 @@
 #include <cctz/time_zone.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "timeseries/date.h"
 
@@ -15,5 +16,9 @@ std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone
 std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone);
 // The first boundary at or after t (not for FULL_PERIOD).
 std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone);
+// Appends start, then every boundary strictly between start and end: the same instants as
+// repeated calls of Next, without a zone look-up per bucket where the offset stays the same.
+void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone,
+            std::vector<std::int64_t>& starts);
 
 }  // namespace nuvl::TimeSeriesDatabase::Buckets

@@ -81,6 +81,47 @@ std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone&
     return floor == t ? t : Next(t, interval, zone);
 }
 
+void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone,
+            std::vector<std::int64_t>& starts)
+{
+    starts.push_back(start);
+    if (interval == FULL_PERIOD || start >= end) {
+        return;
+    }
+    // Calendar days and the intervals below a day have a fixed length while the offset holds:
+    // from a boundary t, the next one is t + length as long as no transition lies in between.
+    const std::int64_t length = interval == MONTH ? 0 : (interval == DAY ? 86400 : FixedLength(interval));
+    if (length > 0) {
+        starts.reserve(starts.size() + static_cast<std::size_t>((end - start) / length) + 2);
+    }
+    std::int64_t offset = 0;
+    std::int64_t regimeEnd = start;  // the offset is known for [.., regimeEnd)
+    bool onBoundary = false;         // t is a boundary at that offset
+    std::int64_t t = start;
+    for (;;) {
+        std::int64_t next = 0;
+        const bool fast = onBoundary && t < regimeEnd && t + length < regimeEnd;
+        next = fast ? t + length : Next(t, interval, zone);
+        if (next >= end) {
+            return;
+        }
+        starts.push_back(next);
+        t = next;
+        if (length == 0 || fast) {
+            continue;
+        }
+        if (t >= regimeEnd) {
+            offset = zone.lookup(ToPoint(t)).offset;
+            cctz::time_zone::civil_transition transition;
+            regimeEnd = std::numeric_limits<std::int64_t>::max();
+            if (zone.next_transition(ToPoint(t), &transition)) {
+                regimeEnd = ToSeconds(zone.lookup(transition.to).trans);
+            }
+        }
+        onBoundary = FloorMod(t + offset, length) == 0;
+    }
+}
+
 }  // namespace Buckets
 
 namespace TimeWindowHelper {

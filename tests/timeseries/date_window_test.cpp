@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "timeseries/buckets.h"
 #include "timeseries/date.h"
 #include "timeseries/time_window_helper.h"
 
@@ -179,4 +181,56 @@ TEST(TimeWindowHelperTest, AWindowThatRoundsToNothingIsRefusedUnchanged)
     EXPECT_NE(ts::TimeWindowHelper::CalculateDataPointsCapacity(original, static_cast<QueryInterval>(14), capacity), 0);
     EXPECT_STREQ(ts::QueryIntervalToString(static_cast<QueryInterval>(200)), "Unknown");
     EXPECT_STREQ(ts::QueryIntervalToString(ts::DAY), "Day");
+}
+
+TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange)
+{
+    // Whole-hour, half-hour and midnight changes, odd offsets, no changes, far future and past.
+    const std::string zones[] = {"UTC",           "Europe/Paris",     "Asia/Kolkata",     "Australia/Lord_Howe",
+                                 "Asia/Kathmandu", "America/St_Johns", "Pacific/Chatham", "America/Havana",
+                                 "America/Sao_Paulo"};
+    const long long origins[] = {483235200LL /* 1985-04-24 */, 1767225600LL /* 2026-01-01 */,
+                                 3786825600LL /* 2090-01-01 */};
+    for (const std::string& name : zones) {
+        cctz::time_zone zone;
+        ASSERT_TRUE(cctz::load_time_zone(name, &zone));
+        // Windows of a few days around the first two changes after each origin (or just at the
+        // origin, for a zone without changes), once on a boundary and once off it.
+        std::vector<std::int64_t> centres;
+        for (long long origin : origins) {
+            auto tp = cctz::time_point<cctz::seconds>(cctz::seconds(origin));
+            centres.push_back(origin);
+            for (int k = 0; k < 2; ++k) {
+                cctz::time_zone::civil_transition transition;
+                if (!zone.next_transition(tp, &transition)) {
+                    break;
+                }
+                tp = zone.lookup(transition.to).trans;
+                centres.push_back(tp.time_since_epoch().count());
+            }
+        }
+        for (std::int64_t centre : centres) {
+            for (std::int64_t shift : {std::int64_t(0), std::int64_t(7 * 60 + 13)}) {
+                for (int i = 0; i <= static_cast<int>(ts::FULL_PERIOD); ++i) {
+                    const auto interval = static_cast<QueryInterval>(i);
+                    const std::int64_t span = interval == ts::MONTH ? 120 * 86400 : 3 * 86400;
+                    const std::int64_t start =
+                        (interval == ts::FULL_PERIOD ? centre : ts::Buckets::Floor(centre - span, interval, zone)) +
+                        shift;
+                    const std::int64_t end = centre + span;
+                    std::vector<std::int64_t> expected{start};
+                    if (interval != ts::FULL_PERIOD) {
+                        for (std::int64_t t = ts::Buckets::Next(start, interval, zone); t < end;
+                             t = ts::Buckets::Next(t, interval, zone)) {
+                            expected.push_back(t);
+                        }
+                    }
+                    std::vector<std::int64_t> starts;
+                    ts::Buckets::Starts(start, end, interval, zone, starts);
+                    ASSERT_EQ(starts, expected) << name << " " << ts::QueryIntervalToString(interval) << " from "
+                                                << start;
+                }
+            }
+        }
+    }
 }
