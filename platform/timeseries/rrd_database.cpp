@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <span>
 
 #include "core/paths.h"
 #include "core/root_logger.h"
@@ -130,11 +132,17 @@ std::int64_t FloorTo(std::int64_t t, std::int64_t step)
     return t - (r < 0 ? r + step : r);
 }
 
-// Rows of one fetch: row i holds the value of (first + i*step - step, first + i*step].
+struct RrdFree {
+    void operator()(void* memory) const { rrd_freemem(memory); }
+};
+
+// Rows of one fetch, in librrd's own buffer: row i holds the value of
+// (first + i*step - step, first + i*step].
 struct Rows {
     std::int64_t step = 0;
     std::int64_t first = 0;
-    std::vector<double> values;
+    std::unique_ptr<rrd_value_t, RrdFree> data;
+    std::span<const double> values;
 
     double At(std::int64_t t) const
     {
@@ -154,28 +162,27 @@ StatusCode FetchRows(const std::string& path, const char* cf, std::int64_t start
     unsigned long step = resolution;
     unsigned long dataSourceCount = 0;
     char** names = nullptr;
-    rrd_value_t* data = nullptr;
+    rrd_value_t* fetched = nullptr;
     rrd_clear_error();
-    if (rrd_fetch_r(path.c_str(), cf, &fetchStart, &fetchEnd, &step, &dataSourceCount, &names, &data) != 0) {
+    if (rrd_fetch_r(path.c_str(), cf, &fetchStart, &fetchEnd, &step, &dataSourceCount, &names, &fetched) != 0) {
         const std::string error = TakeRrdError();
         NUVL_LOG(3, "[%lu][%s] %s: Unable to fetch [%s] from [%s]: %s", "FetchRows", cf, path.c_str(), error.c_str());
         return Code::FETCH_FAILED;
     }
-    StatusCode result = Code::OK;
-    if (dataSourceCount != 1 || step == 0 || fetchEnd < fetchStart) {
-        result = Code::CORRUPT_FILE;
-    } else {
-        rows.step = static_cast<std::int64_t>(step);
-        rows.first = static_cast<std::int64_t>(fetchStart) + rows.step;
-        const auto count = static_cast<std::size_t>((fetchEnd - fetchStart) / static_cast<time_t>(step));
-        rows.values.assign(data, data + count);
-    }
+    std::unique_ptr<rrd_value_t, RrdFree> data(fetched);
     for (unsigned long i = 0; i < dataSourceCount; ++i) {
         rrd_freemem(names[i]);
     }
     rrd_freemem(names);
-    rrd_freemem(data);
-    return result;
+    if (dataSourceCount != 1 || step == 0 || fetchEnd < fetchStart) {
+        return Code::CORRUPT_FILE;
+    }
+    rows.step = static_cast<std::int64_t>(step);
+    rows.first = static_cast<std::int64_t>(fetchStart) + rows.step;
+    const auto count = static_cast<std::size_t>((fetchEnd - fetchStart) / static_cast<time_t>(step));
+    rows.values = std::span<const double>(data.get(), count);
+    rows.data = std::move(data);
+    return Code::OK;
 }
 
 std::int64_t Gcd(std::int64_t a, std::int64_t b)
@@ -188,6 +195,8 @@ public:
     RrdDataSource(std::string path, FileInfo info) : path(std::move(path)), info(std::move(info)) {}
 
     StatusCode GetFirstTimestamp(long long& seconds) override;
+    // Whether the file holds a known value at all; cheap for a file that is being updated.
+    StatusCode HasKnownValue(bool& known);
     StatusCode GetLastTimestamp(long long& seconds) override
     {
         seconds = info.lastUpdate;
@@ -257,8 +266,11 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
         }
         for (std::size_t i = 0; i < rows.values.size(); ++i) {
             if (!std::isnan(rows.values[i])) {
+                // A coarser row may have lost the earliest values to consolidation: keep the
+                // earlier of the finer and the coarser answer.
+                const std::int64_t here = rows.first + static_cast<std::int64_t>(i) * step - step + base;
+                candidate = found ? std::min(candidate, here) : here;
                 found = true;
-                candidate = rows.first + static_cast<std::int64_t>(i) * step - step + base;
                 if (rows.first + static_cast<std::int64_t>(i) * step > oldest) {
                     seconds = candidate;
                     return Code::OK;
@@ -274,6 +286,56 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
     return Code::OK;
 }
 
+// The step to ask librrd for: that of the coarsest archive whose rows fall on every bucket
+// boundary and that holds the window's start, so that librrd's own choice yields exact buckets
+// whenever the file allows; otherwise the boundaries' common step, and librrd picks the closest.
+std::int64_t RequestedStep(const FileInfo& info, const char* cf, std::int64_t commonStep, std::int64_t fetchStart)
+{
+    const auto base = static_cast<std::int64_t>(info.step);
+    const std::int64_t lastUpdate = info.lastUpdate;
+    std::int64_t best = 0;
+    for (const Archive& archive : info.archives) {
+        const std::int64_t step = base * static_cast<std::int64_t>(archive.stepsPerRow);
+        if (archive.cf != cf || commonStep % step != 0 || step <= best) {
+            continue;
+        }
+        const std::int64_t held = lastUpdate - lastUpdate % step - step * static_cast<std::int64_t>(archive.rows);
+        if (held <= fetchStart) {
+            best = step;
+        }
+    }
+    return best > 0 ? best : commonStep;
+}
+
+StatusCode RrdDataSource::HasKnownValue(bool& known)
+{
+    // The latest rows of a file that is being updated hold values; only a file without recent
+    // values needs the search of every archive.
+    constexpr std::int64_t RECENT_ROWS = 16;
+    const auto base = static_cast<std::int64_t>(info.step);
+    const std::int64_t last = FloorTo(info.lastUpdate, base);
+    Rows rows;
+    StatusCode rc = FetchRows(path, info.archives.front().cf.c_str(), last - RECENT_ROWS * base, last,
+                              static_cast<unsigned long>(base), rows);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    for (double value : rows.values) {
+        if (!std::isnan(value)) {
+            known = true;
+            return Code::OK;
+        }
+    }
+    long long first = 0;
+    rc = GetFirstTimestamp(first);
+    if (rc == Code::NO_STORED_VALUE) {
+        known = false;
+        return Code::OK;
+    }
+    known = rc == Code::OK;
+    return rc;
+}
+
 StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval, bool delta,
                                 std::vector<DataPoint>& points)
 {
@@ -286,20 +348,21 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         return Code::EMPTY_WINDOW;
     }
     const cctz::time_zone& zone = window.start.timeZone;
-    std::vector<std::int64_t> bounds{start};
-    if (interval != FULL_PERIOD) {
-        for (std::int64_t next = Buckets::Next(start, interval, zone); next < end;
-             next = Buckets::Next(next, interval, zone)) {
-            bounds.push_back(next);
-        }
-    }
+    std::vector<std::int64_t> bounds;
+    Buckets::Starts(start, end, interval, zone, bounds);
     bounds.push_back(end);
 
-    // Ask librrd for the coarsest step on which every bucket boundary falls; it then picks the
-    // archive closest to that step among those that hold the window.
-    std::int64_t resolution = 0;
-    for (std::int64_t b : bounds) {
-        resolution = Gcd(resolution, b);
+    // The coarsest step on which every bucket boundary falls. Each boundary is the previous one
+    // plus a gap, and the running divisor already divides the previous one, so only the gaps
+    // count, and a gap equal to the one before changes nothing.
+    std::int64_t resolution = Gcd(0, bounds.front());
+    std::int64_t lastGap = 0;
+    for (std::size_t i = 1; i < bounds.size(); ++i) {
+        const std::int64_t gap = bounds[i] - bounds[i - 1];
+        if (gap != lastGap) {
+            resolution = Gcd(resolution, gap);
+            lastGap = gap;
+        }
     }
     if (resolution <= 0) {
         resolution = 1;
@@ -311,21 +374,16 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     }
     const std::int64_t fetchEnd = std::max(start + 1, std::min(end, info.lastUpdate + largestStep));
     const char* cf = delta ? "LAST" : "AVERAGE";
-    Rows rows;
     // A delta needs the running total at the first boundary itself, one row earlier.
-    StatusCode rc = FetchRows(path, cf, delta ? start - 1 : start, fetchEnd, static_cast<unsigned long>(resolution),
-                              rows);
+    const std::int64_t fetchStart = delta ? start - 1 : start;
+    Rows rows;
+    StatusCode rc = FetchRows(path, cf, fetchStart, fetchEnd,
+                              static_cast<unsigned long>(RequestedStep(info, cf, resolution, fetchStart)), rows);
     if (rc != Code::OK) {
         return rc;
     }
     const std::int64_t step = rows.step;
-    bool aligned = true;
-    for (std::int64_t b : bounds) {
-        if (FloorTo(b, step) != b) {
-            aligned = false;
-            break;
-        }
-    }
+    const bool aligned = resolution % step == 0;
 
     auto append = [&points, &zone](std::int64_t t, double value) {
         DataPoint point;
@@ -337,21 +395,41 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     };
 
     if (aligned) {
+        points.reserve(points.size() + bounds.size() - 1);
+        // Every boundary is a row time here: the row ending at t has index (t - first) / step,
+        // and a bucket of a given length always spans the same number of rows.
+        const auto count = static_cast<std::int64_t>(rows.values.size());
+        std::int64_t startIndex = (bounds.front() - rows.first) / step;  // of the row ending at the bucket's start
+        std::int64_t lastGap = 0;
+        std::int64_t rowsPerBucket = 0;
+        auto valueAt = [&rows, count](std::int64_t k) {
+            return k >= 0 && k < count ? rows.values[static_cast<std::size_t>(k)] : NAN_VALUE;
+        };
         for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            const std::int64_t gap = bounds[i + 1] - bounds[i];
+            if (gap != lastGap) {
+                lastGap = gap;
+                rowsPerBucket = gap / step;
+            }
+            const std::int64_t endIndex = startIndex + rowsPerBucket;
             if (delta) {
-                append(bounds[i], rows.At(bounds[i + 1]) - rows.At(bounds[i]));
+                append(bounds[i], valueAt(endIndex) - valueAt(startIndex));
+                startIndex = endIndex;
                 continue;
             }
             double sum = 0.0;
             std::size_t known = 0;
-            for (std::int64_t t = bounds[i] + step; t <= bounds[i + 1]; t += step) {
-                const double value = rows.At(t);
+            // Rows ending in (bounds[i], bounds[i + 1]]; those outside the fetched rows are unknown.
+            const std::int64_t to = std::min(endIndex, count - 1);
+            for (std::int64_t k = std::max<std::int64_t>(startIndex + 1, 0); k <= to; ++k) {
+                const double value = rows.values[static_cast<std::size_t>(k)];
                 if (!std::isnan(value)) {
                     sum += value;
                     ++known;
                 }
             }
             append(bounds[i], known > 0 ? sum / static_cast<double>(known) : NAN_VALUE);
+            startIndex = endIndex;
         }
         return Code::OK;
     }
@@ -369,6 +447,16 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         append(t, delta ? rows.At(t + step) - rows.At(t) : rows.At(t + step));
     }
     return Code::INCOMPATIBLE_SAMPLING_PERIOD;
+}
+
+StatusCode OpenFile(const std::string& directory, const std::string& name, std::string& path, FileInfo& info)
+{
+    // The id names a file: only a well-formed id may reach the file system.
+    if (!Rrd::FileHelper::IsVerdanIdValid(name)) {
+        return Code::INVALID_ID;
+    }
+    path = directory + "/" + name + FILE_SUFFIX;
+    return ReadInfo(path, info);
 }
 
 }  // namespace
@@ -434,13 +522,24 @@ StatusCode Database::ListDataSources(std::set<std::string>& names)
 
 StatusCode Database::CheckDataSource(std::string name)
 {
-    DataSource* dataSource = nullptr;
-    StatusCode rc = GetDataSource(name, dataSource);
-    if (rc == Code::OK) {
-        QueryInterval period = ONE_MINUTE;
-        rc = dataSource->GetSamplingPeriod(period);
+    std::string path;
+    FileInfo info;
+    StatusCode rc = OpenFile(directory, name, path, info);
+    if (rc != Code::OK) {
+        return rc;
     }
-    delete dataSource;
+    RrdDataSource dataSource(std::move(path), std::move(info));
+    QueryInterval period = ONE_MINUTE;
+    rc = dataSource.GetSamplingPeriod(period);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    // A file without any known value has no first stored sample: it cannot be queried.
+    bool known = false;
+    rc = dataSource.HasKnownValue(known);
+    if (rc == Code::OK && !known) {
+        rc = Code::NO_STORED_VALUE;
+    }
     return rc;
 }
 
@@ -454,17 +553,13 @@ StatusCode Database::GetDataSource(const std::string& name, DataSource*& dataSou
 
 StatusCode Database::GetNumericalDataSource(const std::string& name, NumericalDataSource*& dataSource)
 {
-    // The id names a file: only a well-formed id may reach the file system.
-    if (!FileHelper::IsVerdanIdValid(name)) {
-        return Code::INVALID_ID;
-    }
-    const std::string path = directory + "/" + name + FILE_SUFFIX;
+    std::string path;
     FileInfo info;
-    const StatusCode rc = ReadInfo(path, info);
+    const StatusCode rc = OpenFile(directory, name, path, info);
     if (rc != Code::OK) {
         return rc;
     }
-    dataSource = new RrdDataSource(path, std::move(info));
+    dataSource = new RrdDataSource(std::move(path), std::move(info));
     return Code::OK;
 }
 

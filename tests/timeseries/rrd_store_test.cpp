@@ -287,11 +287,62 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
     RrdSpec empty = Spec("site1.gw01.meter07.TMP", 60, RrdKind::Continuous);
     empty.samples = nuvl::Testing::MakeSamples(first, first + 600, 60, [](std::time_t) { return NaN; });
     store.Write(empty);
+    // Known values long ago, none lately: still a first stored sample.
+    RrdSpec stale = Spec("site1.gw01.meter07.VAN", 60, RrdKind::Continuous);
+    stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+        return t < first + 300 ? 230.0 : NaN;
+    });
+    store.Write(stale);
     auto db = OpenDatabase();
     long long firstStored = 0;
     ASSERT_EQ(Source(*db, spec.measurementId)->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first + 1800);
+    ASSERT_EQ(Source(*db, stale.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, first);
     EXPECT_NE(Source(*db, empty.measurementId)->GetFirstTimestamp(firstStored), 0);
+    // A file without any known value is simply not queryable, so that a request naming it
+    // still serves its other measurements.
+    EXPECT_EQ(db->CheckDataSource(spec.measurementId), 0);
+    EXPECT_EQ(db->CheckDataSource(stale.measurementId), 0);
+    EXPECT_NE(db->CheckDataSource(empty.measurementId), 0);
+}
+
+TEST_F(StoreTest, FirstStoredSampleIsTheEarliestOfFineAndCoarseArchives)
+{
+    const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
+    // Values from 00:40 to 02:45: the two-hour base archive starts at 00:50 and holds a value
+    // there, while the hour row ending at 01:00 is too incomplete to be known.
+    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    spec.baseRows = 24;
+    spec.coarser = {{12, 240}};
+    spec.samples = nuvl::Testing::MakeSamples(first + 2400, first + 10200, 300, [](std::time_t) { return 1.0; });
+    store.Write(spec);
+    auto db = OpenDatabase();
+    long long firstStored = 0;
+    ASSERT_EQ(Source(*db, spec.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, first + 3000);
+}
+
+TEST_F(StoreTest, AWholeWindowIsExactWhenAnArchiveFitsItsEndsEvenIfACloserOneDoesNot)
+{
+    const cctz::time_zone utc = cctz::utc_time_zone();
+    const std::int64_t first = At(2026, 1, 1, 0, utc);
+    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    spec.baseRows = 24;
+    spec.coarser = {{288, 60}, {2016, 10}};  // days and weeks
+    spec.samples = nuvl::Testing::MakeSamples(first, first + 30 * 86400, 300, [](std::time_t t) { return double(t % 86400) / 300; });
+    store.Write(spec);
+    auto db = OpenDatabase();
+    auto source = Source(*db, spec.measurementId);
+    ASSERT_NE(source, nullptr);
+    // Both ends are multiples of six days: a week is the step nearest to that, a day the one
+    // that falls on both ends.
+    const std::int64_t start = At(2026, 1, 13, 0, utc);
+    ASSERT_EQ(start % (6 * 86400), 0);
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchAverage(Window(start, start + 6 * 86400, "UTC"), ts::FULL_PERIOD, points), 0);
+    ASSERT_EQ(points.size(), 1u);
+    ExpectPoint(points[0], start, ExpectedAverage(spec.samples, start, start + 6 * 86400), "UTC");
 }
 
 TEST_F(StoreTest, SamplingPeriodOfEveryBaseStep)
