@@ -172,9 +172,10 @@ nuv::kelm::StatusCode CalculateDataPointsCapacity(const TimeWindow& window, Quer
         count = interval == DAY ? cctz::civil_day(to) - cctz::civil_day(from)
                                 : cctz::civil_month(to) - cctz::civil_month(from);
     } else {
-        // Local offsets change by whole multiples of every interval below a day, so the
-        // boundaries stay evenly spaced.
-        const std::int64_t length = Buckets::Next(first, interval, zone) - first;
+        // Boundaries are evenly spaced except around a change of offset that is not a multiple
+        // of the interval (a half-hour change against hours), which leaves one shorter bucket:
+        // the rounded-up count of whole lengths still counts it once.
+        const std::int64_t length = Buckets::FixedLength(interval);
         count = (last - first + length - 1) / length;
     }
     constexpr std::int64_t MAX = std::numeric_limits<unsigned int>::max();

@@ -234,3 +234,35 @@ TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange
         }
     }
 }
+
+TEST(TimeWindowHelperTest, CapacityIsTheNumberOfBucketsAlsoAcrossAHalfHourClockChange)
+{
+    // Lord Howe moves its clocks by half an hour: hours around the change leave one bucket of
+    // half an hour, which counts once.
+    struct Case {
+        std::string zone;
+        std::string start;
+        std::string end;
+        QueryInterval interval;
+    };
+    const Case cases[] = {
+        {"Australia/Lord_Howe", "2026-10-04T01:00:00", "2026-10-04T06:00:00", ts::HOUR},
+        {"Australia/Lord_Howe", "2026-10-04T01:30:00", "2026-10-04T06:00:00", ts::HOUR},
+        {"Australia/Lord_Howe", "2026-04-05T00:00:00", "2026-04-05T05:00:00", ts::HOUR},
+        {"Australia/Lord_Howe", "2026-04-05T01:30:00", "2026-04-05T05:00:00", ts::HOUR},
+        {"Europe/Paris", "2026-03-29T00:00:00", "2026-03-29T05:00:00", ts::FIFTEEN_MINUTES},
+        {"Asia/Kolkata", "2026-01-15T10:00:00", "2026-01-16T10:00:00", ts::TWENTY_MINUTES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone + " " + c.start);
+        TimeWindow window = MakeWindow(c.start, c.end, c.zone);
+        ASSERT_EQ(ts::TimeWindowHelper::AdjustTimeWindow(c.interval, ts::TimeWindowHelper::DEFAULT_ROUNDING_STRATEGY,
+                                                         window),
+                  0);
+        std::vector<std::int64_t> starts;
+        ts::Buckets::Starts(window.start.seconds, window.end.seconds, c.interval, window.start.timeZone, starts);
+        unsigned int capacity = 0;
+        ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(window, c.interval, capacity), 0);
+        EXPECT_EQ(capacity, starts.size());
+    }
+}
