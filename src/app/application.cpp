@@ -4,10 +4,12 @@
 
 #include "app/identity.h"
 #include "core/root_logger.h"
+#include "vocabulary/shared_constants.h"
 
 namespace nuvl::VerdanExtensionHistorization {
 namespace {
 
+const nlohmann::json NULL_JSON;
 const std::string REDIS_CLIENT_NAME = "TimeSeriesDb";
 const std::string CLASS_NAME = "Application";
 

@@ -2,6 +2,7 @@
 #include "app/identity.h"
 #include "core/root_logger.h"
 #include "core/status.h"
+#include "vocabulary/shared_constants.h"
 
 int main(int /*argc*/, char** /*argv*/)
 {

@@ -21,6 +21,7 @@
 namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
 
 namespace {
+const nlohmann::json NULL_JSON;
 const std::string CLASS_NAME = "Query::Handler";
 
 void LogInvokeData(const char* methodName, const nuv::kelm::VerdanKELMObject& object)
