@@ -274,6 +274,22 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
     long long firstStored = 0;
     ASSERT_EQ(source->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first + 300);
+
+    // Deltas of a running total kept only hourly, from a window that starts inside an hour:
+    // each point is the hour that holds it, end minus start.
+    RrdSpec total = Spec("site1.gw01.meter07.WHr", 300, RrdKind::Integrated);
+    total.baseRows = 24;
+    total.coarser = {{12, 24 * 10}};
+    total.samples = nuvl::Testing::MakeSamples(first, first + 3 * 86400, 300, [](std::time_t t) { return double(t) / 300; });
+    store.Write(total);
+    auto totals = Source(*db, total.measurementId);
+    ASSERT_NE(totals, nullptr);
+    points.clear();
+    ASSERT_EQ(totals->FetchDelta(Window(start + 900, start + 3 * 3600, "UTC"), ts::FIFTEEN_MINUTES, points), 79);
+    ASSERT_EQ(points.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ExpectPoint(points[i], start + std::int64_t(i) * 3600, 12.0, "UTC");
+    }
 }
 
 TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
