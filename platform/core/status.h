@@ -33,6 +33,7 @@ inline constexpr StatusCode EMPTY_WINDOW = 109;
 inline constexpr StatusCode STORE_UNREADABLE = 110;
 inline constexpr StatusCode INVALID_ID = 111;
 inline constexpr StatusCode NO_STORED_VALUE = 112;
+inline constexpr StatusCode TOO_MANY_POINTS = 113;
 inline constexpr StatusCode WRITE_FAILED = 120;
 inline constexpr StatusCode BIND_FAILED = 130;
 inline constexpr StatusCode THREAD_START_FAILED = 131;

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/root_logger.h"
 #include "timeseries/buckets.h"
+#include "timeseries/time_window_helper.h"
 
 namespace nuvl::TimeSeriesDatabase {
 
@@ -347,6 +348,16 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     if (start >= end) {
         return Code::EMPTY_WINDOW;
     }
+    unsigned int capacity = 0;
+    StatusCode rc = TimeWindowHelper::CalculateDataPointsCapacity(window, interval, capacity);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    if (capacity > MAX_FETCH_POINTS) {
+        NUVL_LOG(3, "[%lu][%s] %s: Window of %u points at interval [%s] exceeds the fetch limit of %u points", "Fetch",
+                 capacity, QueryIntervalToString(interval), MAX_FETCH_POINTS);
+        return Code::TOO_MANY_POINTS;
+    }
     const cctz::time_zone& zone = window.start.timeZone;
     std::vector<std::int64_t> bounds;
     Buckets::Starts(start, end, interval, zone, bounds);
@@ -377,7 +388,7 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     // A delta needs the running total at the first boundary itself, one row earlier.
     const std::int64_t fetchStart = delta ? start - 1 : start;
     Rows rows;
-    StatusCode rc = FetchRows(path, cf, fetchStart, fetchEnd,
+    rc = FetchRows(path, cf, fetchStart, fetchEnd,
                               static_cast<unsigned long>(RequestedStep(info, cf, resolution, fetchStart)), rows);
     if (rc != Code::OK) {
         return rc;

@@ -32,11 +32,17 @@ public:
     virtual nuv::kelm::StatusCode GetSamplingPeriod(QueryInterval& period) = 0;
 };
 
+// The most points that one fetch answers. The queries keep to 2500 points, except that a
+// continuous query falls back to days however long its window is; a window that runs decades into
+// the future would otherwise make one request hold gigabytes. 10,000 days exceed any retention.
+inline constexpr unsigned int MAX_FETCH_POINTS = 10000;
+
 class NumericalDataSource : public DataSource {
 public:
     // One point per bucket of the window: averages (continuous) or end-minus-start deltas of a
     // running total (integrated), appended to the empty vector in time order. 0, or 79 when the
-    // window is only kept at a coarser step (points then come at that step).
+    // window is only kept at a coarser step (points then come at that step). Code::TOO_MANY_POINTS,
+    // nothing appended, when the window holds more than MAX_FETCH_POINTS buckets.
     virtual nuv::kelm::StatusCode FetchAverage(const TimeWindow& window, QueryInterval interval,
                                                std::vector<DataPoint>& points) = 0;
     virtual nuv::kelm::StatusCode FetchDelta(const TimeWindow& window, QueryInterval interval,

@@ -229,6 +229,9 @@ TEST_F(DataQueryEndToEnd, ReplyStatusForEachOutcomeOfAQuery)
          "STD_ERR_INVALID_OBJECT_VALUE", nullptr},
         {"empty interval", Integrated({"site.gw.e1.WHr"}, "2025-03-29T00:00:00", "2025-04-01T00:00:00", ""),
          "STD_ERR_INVALID_OBJECT_VALUE", nullptr},
+        {"a window of days reaching decades ahead is not fetched",
+         Continuous({"site.gw.m1.IA"}, WEEK_FROM, "2099-01-01T00:00:00"), "APP_ERR_UNSUPPORTED_NODE",
+         {{"datapoints_per_measurement", {{{"datapoints", json::array()}, {"measurement_id", "site.gw.m1.IA"}}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

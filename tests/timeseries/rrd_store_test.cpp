@@ -245,6 +245,33 @@ TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
     EXPECT_FALSE(points[2].good);
 }
 
+TEST_F(StoreTest, AFetchAnswersAtMostTheLimitOfPoints)
+{
+    const cctz::time_zone utc = cctz::utc_time_zone();
+    const std::int64_t first = At(2026, 1, 1, 0, utc);
+    for (const RrdKind kind : {RrdKind::Continuous, RrdKind::Integrated}) {
+        RrdSpec spec = Spec(kind == RrdKind::Continuous ? "site1.gw01.meter07.IA" : "site1.gw01.meter07.WHr", 3600, kind);
+        spec.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 3600, [](std::time_t t) { return double(t / 3600); });
+        store.Write(spec);
+        auto db = OpenDatabase();
+        auto source = Source(*db, spec.measurementId);
+        ASSERT_NE(source, nullptr);
+        auto fetch = [&](std::int64_t days, std::vector<DataPoint>& points) {
+            const TimeWindow window = Window(first, first + days * 86400, "UTC");
+            return kind == RrdKind::Continuous ? source->FetchAverage(window, ts::DAY, points)
+                                               : source->FetchDelta(window, ts::DAY, points);
+        };
+        std::vector<DataPoint> points;
+        ASSERT_EQ(fetch(ts::MAX_FETCH_POINTS, points), 0);
+        EXPECT_EQ(points.size(), ts::MAX_FETCH_POINTS);
+        EXPECT_TRUE(points[0].good);
+        points.clear();
+        // A window decades into the future is refused before anything is allocated for it.
+        EXPECT_EQ(fetch(ts::MAX_FETCH_POINTS + 1, points), nuv::kelm::Code::TOO_MANY_POINTS);
+        EXPECT_TRUE(points.empty());
+    }
+}
+
 TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
