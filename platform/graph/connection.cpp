@@ -221,7 +221,7 @@ nlohmann::json Dispatch(VerdanKelmDatabase& database, const Request& request)
 {
     const CurrentObjectScope scope(request.object);
     if (request.operation == "invoke") {
-        return database.InvokeService(request.object.name, request.parameters, 0).ToJson();
+        return database.InvokeService(request.object.name, request.parameters, 0).TakeJson();
     }
     const VerdanKELMStatus status = request.operation == "read"
                                         ? database.GetObject(request.object.name, VerdanKELMQueryParameters{})

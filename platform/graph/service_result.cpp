@@ -24,6 +24,20 @@ VerdanKELMServiceResult::VerdanKELMServiceResult() : status(VerdanKELMStatus::ST
 
 nlohmann::json VerdanKELMServiceResult::ToJson()
 {
+    return Reply(false);
+}
+
+nlohmann::json VerdanKELMServiceResult::TakeJson()
+{
+    return Reply(true);
+}
+
+nlohmann::json VerdanKELMServiceResult::Reply(bool take)
+{
+    // A taken document is moved into the reply: an answer of many data points is held once.
+    const auto member = [take](nlohmann::json& payload) {
+        return take ? nlohmann::json(std::move(payload)) : nlohmann::json(payload);
+    };
     nlohmann::json document;
     if (contentType != nuvl::ContentType::NONE) {
         document.emplace(CONTENT_TYPE_KEY, nuvl::ContentType::ConvertContentTypeToString(contentType));
@@ -32,10 +46,10 @@ nlohmann::json VerdanKELMServiceResult::ToJson()
     const std::string& text = status.Text();
     document.emplace(STATUS_KEY, text);
     if (text != VerdanKELMStatus::STD_INF_OK && !exception.payload.empty()) {
-        document.emplace(EXCEPTION_KEY, exception.payload);
+        document.emplace(EXCEPTION_KEY, member(exception.payload));
     }
     if (!returnValue.payload.empty()) {
-        document.emplace(RETURN_KEY, returnValue.payload);
+        document.emplace(RETURN_KEY, member(returnValue.payload));
     }
     return document;
 }

@@ -34,11 +34,17 @@ public:
     VerdanKELMServiceResult& operator=(const VerdanKELMServiceResult&) = default;
 
     nlohmann::json ToJson() override;
+    // The same document as ToJson, built by moving the "return" and "exception" documents out of
+    // a result that is about to be dropped.
+    nlohmann::json TakeJson();
 
     VerdanKELMStatus status;
     nuvl::ContentType::ContentType contentType = nuvl::ContentType::NONE;
     VerdanKELMReturn returnValue;
     VerdanKELMException exception;
+
+private:
+    nlohmann::json Reply(bool take);
 };
 
 }  // namespace nuv::kelm

@@ -48,12 +48,13 @@ VerdanKELMServiceResult Handler::OnInvoke(const VerdanKELMObject& object, const 
         return result;
     }
 
-    // The entry's answer replaces all four fields of ours.
-    const auto adopt = [&result](const VerdanKELMServiceResult& entryResult) {
+    // The entry's answer replaces all four fields of ours; its documents are moved, not copied,
+    // since the entry's result is dropped right after.
+    const auto adopt = [&result](VerdanKELMServiceResult&& entryResult) {
         result.status = entryResult.status;
         result.contentType = entryResult.contentType;
-        result.returnValue.payload = entryResult.returnValue.payload;
-        result.exception.payload = entryResult.exception.payload;
+        result.returnValue.payload = std::move(entryResult.returnValue.payload);
+        result.exception.payload = std::move(entryResult.exception.payload);
     };
     namespace Names = VerdanService::Query;
     if (className == Names::CONTINUOUS_DATA_QUERY_SERVICE) {

@@ -82,7 +82,8 @@ void Service::AppendMeasurementResult(std::string measurementId, nlohmann::json&
                                       std::vector<nlohmann::json>& results)
 {
     result[RESULT_MEASUREMENT_ID_KEY] = std::move(measurementId);
-    results.push_back(result);
+    // Moved: the entry is complete and its caller drops it.
+    results.push_back(std::move(result));
 }
 
 void Service::FillDatapoints(const std::vector<nuvl::TimeSeriesDatabase::DataPoint>& dataPoints,
