@@ -9,15 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/ipc_client.h"
+#include "services/query/names.h"
+#include "vocabulary/shared_constants.h"
 
 namespace {
 
-// The service's class names as a client sees them on the wire.
-const std::string CONTINUOUS = "$iot.historization.ContinuousDataQueryService";
-const std::string INTEGRATED = "$iot.historization.IntegratedDataQueryService";
-const std::string LIST_MEASUREMENTS = "$iot.historization.ListHistorizedNumericalMeasurementsService";
-const std::string LIST_DEVICES = "$iot.historization.ListHistorizedDevicesService";
-const std::string AUTO_DIAGNOSTIC = "Private.StartLocalAutoDiag.Service";
+namespace Names = nuvl::VerdanExtensionHistorization::VerdanService::Query;
+// References, not copies: the names are built by another file's start-up code.
+const std::string& CONTINUOUS = Names::CONTINUOUS_DATA_QUERY_SERVICE;
+const std::string& INTEGRATED = Names::INTEGRATED_DATA_QUERY_SERVICE;
+const std::string& LIST_MEASUREMENTS = Names::LIST_HISTORIZED_NUMERICAL_MEASUREMENTS_SERVICE;
+const std::string& LIST_DEVICES = Names::LIST_HISTORIZED_DEVICES_SERVICE;
+const std::string& AUTO_DIAGNOSTIC = nuvl::Vocabulary::START_LOCAL_AUTO_DIAG_SERVICE;
 
 constexpr int EXIT_NOT_OK = 1;
 constexpr int EXIT_USAGE = 2;
@@ -160,18 +163,18 @@ nlohmann::json BuildRequest(const std::string& command, Usage& usage)
         return Client::MakeRequest("invoke", LIST_DEVICES, LIST_DEVICES, nullptr, nlohmann::json::object());
     }
     if (command == "measurements") {
-        const nlohmann::json parameters = {{"device_ids", usage.Ids("device id")}};
+        const nlohmann::json parameters = {{Names::DEVICE_IDS_KEY, usage.Ids("device id")}};
         return Client::MakeRequest("invoke", LIST_MEASUREMENTS, LIST_MEASUREMENTS, nullptr, parameters);
     }
     if (command == "continuous" || command == "integrated") {
-        nlohmann::json parameters = {{"start_date", usage.Required("from")},
-                                     {"end_date", usage.Required("to")},
-                                     {"time_zone", usage.Required("zone")}};
+        nlohmann::json parameters = {{Names::START_DATE_KEY, usage.Required("from")},
+                                     {Names::END_DATE_KEY, usage.Required("to")},
+                                     {Names::TIME_ZONE_KEY, usage.Required("zone")}};
         const std::string& service = command == "continuous" ? CONTINUOUS : INTEGRATED;
         if (command == "integrated") {
-            parameters["interval"] = usage.Required("interval");
+            parameters[Names::INTERVAL_KEY] = usage.Required("interval");
         }
-        parameters["measurement_id"] = usage.Ids("measurement id");
+        parameters[Names::MEASUREMENT_ID_KEY] = usage.Ids("measurement id");
         return Client::MakeRequest("invoke", service, service, nullptr, parameters);
     }
     if (command == "diag") {
