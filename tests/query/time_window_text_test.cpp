@@ -1,0 +1,80 @@
+// The written form of a date must be the general formatter's, byte for byte, in every zone.
+#include <gtest/gtest.h>
+
+#include <cctz/time_zone.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "services/query/time_window_text.h"
+#include "timeseries/date.h"
+
+namespace {
+
+using nuvl::TimeSeriesDatabase::Date::Date;
+using nuvl::VerdanExtensionHistorization::VerdanService::DateToString;
+
+std::string Reference(std::int64_t seconds, const cctz::time_zone& zone)
+{
+    return cctz::format(Date::DATE_TIME_PATTERN_WITH_UTC_OFFSET,
+                        cctz::time_point<cctz::seconds>(cctz::seconds(seconds)), zone);
+}
+
+std::vector<cctz::time_zone> Zones()
+{
+    std::vector<cctz::time_zone> zones;
+    for (const char* name : {"UTC", "Europe/Berlin", "Asia/Kolkata", "Australia/Lord_Howe", "America/St_Johns",
+                             "Asia/Kathmandu", "Pacific/Chatham", "America/Los_Angeles", "Pacific/Kiritimati",
+                             "Africa/Monrovia", "Europe/Amsterdam"}) {
+        cctz::time_zone zone;
+        EXPECT_TRUE(cctz::load_time_zone(name, &zone)) << name;
+        zones.push_back(zone);
+    }
+    // Fixed offsets, one of them not a whole number of minutes and one just below zero.
+    for (const int offset : {-(3 * 3600 + 30 * 60), 5 * 3600 + 45 * 60, 37, -30, -(9 * 3600 + 59 * 60 + 59)}) {
+        zones.push_back(cctz::fixed_time_zone(cctz::seconds(offset)));
+    }
+    return zones;
+}
+
+void ExpectSame(std::int64_t seconds, const cctz::time_zone& zone)
+{
+    Date date;
+    date.seconds = seconds;
+    date.timeZone = zone;
+    ASSERT_EQ(DateToString(date), Reference(seconds, zone)) << seconds << " in " << zone.name();
+}
+
+TEST(DateToString, WritesWhatTheGeneralFormatterWrites)
+{
+    const std::int64_t YEAR = 31556952;
+    for (const cctz::time_zone& zone : Zones()) {
+        // Years 1 to 12000 and before, including the zones' local mean times of the 19th century.
+        for (std::int64_t t = -6400 * YEAR; t < 3150 * YEAR; t += 4 * 7777777 + 13) {
+            ExpectSame(t, zone);
+        }
+        // Around every clock change of 1900 to 2100, and the far ends of the range.
+        cctz::time_zone::civil_transition change;
+        auto at = cctz::time_point<cctz::seconds>(cctz::seconds(-2208988800));
+        const auto last = cctz::time_point<cctz::seconds>(cctz::seconds(4102444800));
+        while (zone.next_transition(at, &change) && at < last) {
+            const cctz::time_zone::civil_lookup local = zone.lookup(change.to);
+            at = local.kind == cctz::time_zone::civil_lookup::REPEATED ? local.trans : local.pre;
+            const std::int64_t instant = at.time_since_epoch().count();
+            for (std::int64_t t = instant - 7200; t <= instant + 7200; t += 600) {
+                ExpectSame(t, zone);
+            }
+            ExpectSame(instant - 1, zone);
+            ExpectSame(instant + 1, zone);
+        }
+        for (const std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-62135596800},
+                                     std::int64_t{-62135596801}, std::int64_t{253402300799},
+                                     std::int64_t{253402300800}, std::int64_t{1} << 40, -(std::int64_t{1} << 40)}) {
+            ExpectSame(t, zone);
+        }
+    }
+}
+
+}  // namespace
