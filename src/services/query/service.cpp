@@ -94,15 +94,16 @@ void Service::FillDatapoints(const std::vector<nuvl::TimeSeriesDatabase::DataPoi
     auto& array = datapoints.get_ref<nlohmann::json::array_t&>();
     array.reserve(dataPoints.size());
     for (const auto& dataPoint : dataPoints) {
-        std::string timestamp = DateToString(dataPoint.timestamp);
-        if (dataPoint.good) {
-            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)}, {nuvl::Vocabulary::VALUE_KEY, dataPoint.value}});
-        } else if (!std::isnan(dataPoint.value)) {
-            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)},
-                             {nuvl::Vocabulary::VALUE_KEY, dataPoint.value},
-                             BAD_QUALITY_PAIR});
+        // Members are put in place: a list of pairs would build and drop a small array per member.
+        auto& members = array.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
+        members.emplace(TIMESTAMP_KEY, DateToString(dataPoint.timestamp));
+        if (dataPoint.good || !std::isnan(dataPoint.value)) {
+            members.emplace(nuvl::Vocabulary::VALUE_KEY, dataPoint.value);
         } else {
-            array.push_back({{TIMESTAMP_KEY, std::move(timestamp)}, NAN_VALUE_PAIR, BAD_QUALITY_PAIR});
+            members.emplace(nuvl::Vocabulary::VALUE_KEY, NAN_VALUE_PAIR[1]);
+        }
+        if (!dataPoint.good) {
+            members.emplace(nuvl::Vocabulary::QUALITY_KEY, BAD_QUALITY_PAIR[1]);
         }
     }
 }
