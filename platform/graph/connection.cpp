@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -229,7 +230,8 @@ nlohmann::json Dispatch(VerdanKelmDatabase& database, const Request& request)
     return {{"status", status.Text()}};
 }
 
-std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts)
+// The answered document is left in answered, so that its owner may drop it after the reply is out.
+std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts, nlohmann::json& answered)
 {
     std::string why;
     const auto request = ParseRequest(parts, why);
@@ -239,7 +241,8 @@ std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_
     }
     std::string what;
     try {
-        return Dispatch(database, *request).dump();
+        answered = Dispatch(database, *request);
+        return answered.dump();
     } catch (const std::exception& error) {
         what = error.what();
     } catch (...) {
@@ -363,8 +366,14 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         if (parts.empty()) {
             continue;
         }
-        const std::string reply = Answer(database, parts);
-        socket.send(zmq::buffer(reply), zmq::send_flags::none);
+        nlohmann::json answered;
+        // The message takes the text over instead of copying it; a large answer is held once.
+        auto reply = std::make_unique<std::string>(Answer(database, parts, answered));
+        zmq::message_t message(
+            reply->data(), reply->size(), [](void* /*data*/, void* text) { delete static_cast<std::string*>(text); },
+            reply.get());
+        reply.release();
+        socket.send(message, zmq::send_flags::none);
     }
 }
 
