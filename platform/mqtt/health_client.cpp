@@ -2,10 +2,13 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,12 @@ constexpr const char* DEFAULT_BROKER = "127.0.0.1:1883";
 constexpr int KEEP_ALIVE_SECONDS = 30;
 constexpr int QOS_AT_LEAST_ONCE = 1;
 constexpr std::chrono::milliseconds WAIT_UNIT{10};
+// How long one pass of the network loop may wait for traffic.
+constexpr int LOOP_PASS_MS = 100;
+constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
+constexpr std::chrono::seconds LAST_RETRY_DELAY{30};
+// How long Disconnect waits for a connected client's goodbye to go out.
+constexpr std::chrono::seconds GOODBYE_BOUND{2};
 
 struct Broker {
     std::string host;
@@ -50,7 +59,10 @@ void InitializeLibraryOnce()
 
 const std::chrono::milliseconds MqttClientComponent::MQTT_CONNECTION_TIMEOUT{2000};
 
-// The network loop runs on libmosquitto's own thread; the callbacks below come from it.
+// The network loop runs on a thread of our own rather than libmosquitto's: that one reconnects
+// with a blocking connect and cannot be stopped while a broker drops our packets, so stopping
+// would wait for the kernel's connect timeout. Ours only ever connects without blocking.
+// The callbacks below come from this thread.
 struct MqttClientComponent::Impl {
     explicit Impl(const std::string& clientId) : clientId(clientId) {}
 
@@ -62,15 +74,53 @@ struct MqttClientComponent::Impl {
         }
     }
 
+    void StartLoop() { loop = std::thread([this] { RunLoop(); }); }
+
+    void RunLoop()
+    {
+        std::chrono::seconds retryDelay = FIRST_RETRY_DELAY;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) {
+                    return;
+                }
+            }
+            if (mosquitto_loop(handle, LOOP_PASS_MS, 1) == MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (connected) {
+                    retryDelay = FIRST_RETRY_DELAY;
+                }
+                continue;
+            }
+            // No connection, or it was lost: try again later, unless we are stopping.
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (changed.wait_for(lock, retryDelay, [this] { return stopping; })) {
+                    return;
+                }
+            }
+            retryDelay = std::min(retryDelay * 2, LAST_RETRY_DELAY);
+            mosquitto_reconnect_async(handle);
+        }
+    }
+
     void Stop()
     {
-        if (handle != nullptr && loopRunning) {
-            mosquitto_disconnect(handle);
-            mosquitto_loop_stop(handle, false);
-            loopRunning = false;
+        if (!loop.joinable()) {
+            return;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        connected = false;
+        mosquitto_disconnect(handle);
+        // A connected client's goodbye goes out on the loop; then the loop ends, before any
+        // retry could connect again.
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, GOODBYE_BOUND, [this] { return !connected; });
+            connected = false;
+            stopping = true;
+            changed.notify_all();
+        }
+        loop.join();
     }
 
     static void OnConnect(mosquitto* /*handle*/, void* self, int result)
@@ -102,11 +152,12 @@ struct MqttClientComponent::Impl {
 
     std::string clientId;
     mosquitto* handle = nullptr;
-    bool loopRunning = false;
+    std::thread loop;
 
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
+    bool stopping = false;
     std::set<int> pending;
     std::set<int> acknowledged;
 };
@@ -128,8 +179,8 @@ nuv::kelm::StatusCode MqttClientComponent::Initialize()
     mosquitto_connect_callback_set(impl->handle, &Impl::OnConnect);
     mosquitto_disconnect_callback_set(impl->handle, &Impl::OnDisconnect);
     mosquitto_publish_callback_set(impl->handle, &Impl::OnPublish);
-    // A lost broker is retried in the background; the service never waits for it.
-    mosquitto_reconnect_delay_set(impl->handle, 1, 30, true);
+    // Publications come from the caller's thread while our loop thread runs the network.
+    mosquitto_threaded_set(impl->handle, true);
     return nuv::kelm::Code::OK;
 }
 
@@ -145,7 +196,7 @@ HealthStateMqttClient::HealthStateMqttClient(const std::string& clientId) : Mqtt
 
 nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::milliseconds& timeout)
 {
-    if (impl->handle == nullptr || impl->loopRunning) {
+    if (impl->handle == nullptr || impl->loop.joinable()) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
     Broker broker;
@@ -155,10 +206,11 @@ nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::millisec
     // A refused first attempt is not final: the loop keeps trying, so a broker that comes up
     // later still receives the publications.
     const int attempt = mosquitto_connect_async(impl->handle, broker.host.c_str(), broker.port, KEEP_ALIVE_SECONDS);
-    if (mosquitto_loop_start(impl->handle) != MOSQ_ERR_SUCCESS) {
+    try {
+        impl->StartLoop();
+    } catch (const std::system_error&) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
-    impl->loopRunning = true;
     if (attempt != MOSQ_ERR_SUCCESS) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
@@ -169,7 +221,7 @@ nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::millisec
 
 nuv::kelm::StatusCode HealthStateMqttClient::Disconnect()
 {
-    if (impl->handle == nullptr || !impl->loopRunning) {
+    if (impl->handle == nullptr || !impl->loop.joinable()) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
     impl->Stop();

@@ -1,7 +1,10 @@
 // The MQTT health client against a real broker on a loopback port.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "mqtt/health_client.h"
 #include "support/broker.h"
@@ -12,9 +15,12 @@ using nuvl::Mqtt::Client::HealthStateMqttClient;
 using nuvl::Mqtt::Client::MqttClientComponent;
 using nuvl::Testing::Broker;
 using nuvl::Testing::Subscriber;
+using nuvl::Testing::UnresponsiveBroker;
 namespace Code = nuv::kelm::Code;
 
 constexpr std::chrono::seconds BOUND{10};
+// Far above a proper stop; only a client stuck on its broker takes longer.
+constexpr std::chrono::seconds STOP_BOUND{10};
 
 class BrokerVariable : public nuvl::Testing::ScopedVariable {
 public:
@@ -83,6 +89,72 @@ TEST_P(UnusableBroker, CostsOnlyThePublication)
 // An empty address stands for an unused loopback port.
 INSTANTIATE_TEST_SUITE_P(Addresses, UnusableBroker,
                          testing::Values("", "no-port", "127.0.0.1:", ":1883", "127.0.0.1:99999", "127.0.0.1:12x"));
+
+struct UnresponsiveCase {
+    UnresponsiveBroker::Kind kind;
+    bool disconnect;  // or only destroyed, as when the application ends without Stop
+};
+
+void PrintTo(const UnresponsiveCase& value, std::ostream* out)
+{
+    *out << (value.kind == UnresponsiveBroker::Kind::Silent ? "silent" : "drops connections")
+         << (value.disconnect ? ", disconnected" : ", destroyed");
+}
+
+class UnresponsiveBrokers : public testing::TestWithParam<UnresponsiveCase> {};
+
+TEST_P(UnresponsiveBrokers, NeverHoldUpTheStop)
+{
+    UnresponsiveBroker broker(GetParam().kind);
+    ASSERT_TRUE(broker.Listening());
+    BrokerVariable variable(broker.Address());
+    auto client = std::make_unique<HealthStateMqttClient>("VerdanExtensionHistorization");
+    ASSERT_EQ(static_cast<MqttClientComponent&>(*client).Initialize(), Code::OK);
+    EXPECT_NE(client->Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    client->PublishClientHealthState(4);
+    EXPECT_NE(static_cast<MqttClientComponent&>(*client).WaitingForPublish(50), Code::OK);
+    auto stopped = std::async(std::launch::async, [&client, disconnect = GetParam().disconnect] {
+        if (disconnect) {
+            EXPECT_EQ(client->Disconnect(), Code::OK);
+        }
+        client.reset();
+    });
+    EXPECT_EQ(stopped.wait_for(STOP_BOUND), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnresponsiveBrokers,
+    testing::Values(UnresponsiveCase{UnresponsiveBroker::Kind::Silent, true},
+                    UnresponsiveCase{UnresponsiveBroker::Kind::DropsConnections, true},
+                    UnresponsiveCase{UnresponsiveBroker::Kind::DropsConnections, false}),
+    [](const testing::TestParamInfo<UnresponsiveCase>& info) {
+        return std::string(info.param.kind == UnresponsiveBroker::Kind::Silent ? "Silent" : "DropsConnections") +
+               (info.param.disconnect ? "_Disconnected" : "_Destroyed");
+    });
+
+TEST(HealthClient, ABrokerThatComesUpLaterStillReceivesTheReport)
+{
+    const int port = nuvl::Testing::UnusedLoopbackPort();
+    BrokerVariable variable("127.0.0.1:" + std::to_string(port));
+    HealthStateMqttClient client("VerdanExtensionHistorization");
+    ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
+    EXPECT_NE(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+
+    Broker broker(port);
+    ASSERT_TRUE(broker.Running());
+    // A publication fails while the client is between two attempts; its retries, a second
+    // apart at first, bring the connection back.
+    const auto deadline = std::chrono::steady_clock::now() + BOUND;
+    while (client.PublishClientHealthState(4) != Code::OK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK) << broker.Log();
+    EXPECT_EQ(client.Disconnect(), Code::OK);
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
+}
 
 TEST(HealthClient, WithoutInitializeEveryCallFailsHarmlessly)
 {

@@ -150,14 +150,27 @@ TEST(Service, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
     EXPECT_EQ(first->WaitExit(EXIT_BOUND), 0) << first->Output();
 }
 
-TEST(Service, AnUnreachableBrokerCostsOnlyThePublication)
+enum class Unreachable { Refuses, Silent, DropsConnections };
+
+class UnreachableBrokers : public testing::TestWithParam<Unreachable> {};
+
+TEST_P(UnreachableBrokers, CostOnlyThePublication)
 {
     TempStore store;
-    const std::string broker = UnreachableBroker();
+    std::unique_ptr<nuvl::Testing::UnresponsiveBroker> unresponsive;
+    std::string broker = UnreachableBroker();
+    if (GetParam() != Unreachable::Refuses) {
+        unresponsive = std::make_unique<nuvl::Testing::UnresponsiveBroker>(
+            GetParam() == Unreachable::Silent ? nuvl::Testing::UnresponsiveBroker::Kind::Silent
+                                              : nuvl::Testing::UnresponsiveBroker::Kind::DropsConnections);
+        ASSERT_TRUE(unresponsive->Listening());
+        broker = unresponsive->Address();
+    }
     auto service = StartService(store, broker, 5);
     ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << service->Output();
     EXPECT_TRUE(Serves());
 
+    // A failed run tries to report; it still ends.
     auto second = StartService(store, broker, 5);
     EXPECT_EQ(second->WaitExit(EXIT_BOUND), 1) << second->Output();
 
@@ -165,5 +178,15 @@ TEST(Service, AnUnreachableBrokerCostsOnlyThePublication)
     ASSERT_TRUE(service->Signal(SIGTERM));
     EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, UnreachableBrokers,
+                         testing::Values(Unreachable::Refuses, Unreachable::Silent, Unreachable::DropsConnections),
+                         [](const testing::TestParamInfo<Unreachable>& info) {
+                             switch (info.param) {
+                             case Unreachable::Refuses: return std::string("Refuses");
+                             case Unreachable::Silent: return std::string("Silent");
+                             default: return std::string("DropsConnections");
+                             }
+                         });
 
 }  // namespace

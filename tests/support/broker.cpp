@@ -68,7 +68,45 @@ int UnusedLoopbackPort()
     return port;
 }
 
-Broker::Broker()
+UnresponsiveBroker::UnresponsiveBroker(Kind kind)
+{
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return;
+    }
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof address;
+    // A backlog of zero holds one connection that is never accepted; once it is taken, the
+    // kernel drops every further connection request.
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return;
+    }
+    if (kind == Kind::DropsConnections) {
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return;
+        }
+    }
+    port = ntohs(address.sin_port);
+}
+
+UnresponsiveBroker::~UnresponsiveBroker()
+{
+    if (filler >= 0) {
+        close(filler);
+    }
+    if (listener >= 0) {
+        close(listener);
+    }
+}
+
+std::string UnresponsiveBroker::Address() const
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Broker::Broker(int requestedPort)
 {
     char pattern[] = "/tmp/nuvl-broker-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -77,7 +115,7 @@ Broker::Broker()
     directory = pattern;
     // The port is free when chosen but may be taken before the broker binds it: try again.
     for (int attempt = 0; attempt < 5 && !process; ++attempt) {
-        port = UnusedLoopbackPort();
+        port = requestedPort != 0 ? requestedPort : UnusedLoopbackPort();
         const std::string config = directory + "/mosquitto.conf";
         {
             std::ofstream file(config);

@@ -18,9 +18,30 @@ namespace nuvl::Testing {
 // A loopback TCP port that nothing listens on at the time of the call.
 int UnusedLoopbackPort();
 
+// A loopback address where no broker answers. A silent one completes TCP connections but never
+// says a word; one that drops connections never completes them, as a host that is gone.
+class UnresponsiveBroker {
+public:
+    enum class Kind { Silent, DropsConnections };
+
+    explicit UnresponsiveBroker(Kind kind);
+    ~UnresponsiveBroker();
+    UnresponsiveBroker(const UnresponsiveBroker&) = delete;
+    UnresponsiveBroker& operator=(const UnresponsiveBroker&) = delete;
+
+    bool Listening() const { return port > 0; }
+    std::string Address() const;
+
+private:
+    int listener = -1;
+    int filler = -1;
+    int port = 0;
+};
+
 class Broker {
 public:
-    Broker();
+    // On the given port, or on a free one when it is 0.
+    explicit Broker(int port = 0);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
