@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,27 @@ KelmLogLevel LevelFromEnvironment()
         return DEFAULT_LEVEL;
     }
     return static_cast<KelmLogLevel>(text[0] - '0');
+}
+
+// Each line stays one line: control characters, which texts from a request may carry, are
+// written escaped, so no one can forge or split a line.
+void AppendEscaped(std::string& out, const std::string& line)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
 }
 
 }  // namespace
@@ -75,11 +97,16 @@ void RootLogger::Print(KelmLogLevel level, const char* format, ...) const
     }
     // One write per line, so that lines of several threads never interleave.
     std::string out = name.empty() ? std::string() : name + " ";
-    out += "<" + std::to_string(level) + "> " + line + "\n";
+    out += "<" + std::to_string(level) + "> ";
+    AppendEscaped(out, line);
+    out += '\n';
     const char* data = out.data();
     size_t left = out.size();
     while (left > 0) {
         const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written <= 0) {
             break;
         }
