@@ -134,6 +134,33 @@ TEST_P(StopSignals, TheStopSignalEndsTheThreadAfterStoppingTheServer)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, testing::Values(SIGTERM, SIGINT), testing::PrintToStringParamName());
 
+// Takes the stop signals still pending in this process, so that they cannot end a later run.
+int DrainStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    const timespec now{0, 0};
+    int drained = 0;
+    while (sigtimedwait(&set, nullptr, &now) > 0) {
+        ++drained;
+    }
+    return drained;
+}
+
+TEST_F(BusComponent, StopSignalsSentBeforeTheThreadExistsEndTheRunOnce)
+{
+    // Both arrive while start-up is still under way: they wait, blocked, for the thread.
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    ASSERT_EQ(component.Start(), Code::OK);
+    EXPECT_EQ(component.JoinThread(), Code::OK);
+    EXPECT_EQ(server.stops, 1);
+    EXPECT_FALSE(monitor.HasFailure());
+    EXPECT_EQ(DrainStopSignals(), 1);
+}
+
 TEST_F(BusComponent, AFailedWatchedThreadStopsTheRunAndIsRemembered)
 {
     ASSERT_EQ(component.Start(), Code::OK);

@@ -104,6 +104,21 @@ INSTANTIATE_TEST_SUITE_P(Service, StopSignals,
                                     std::to_string(info.param.signal);
                          });
 
+TEST(Service, StopSignalsDuringStartUpEndAProperRun)
+{
+    TempStore store;
+    // Nothing answers, so start-up lingers in the health client's connection attempt.
+    nuvl::Testing::UnresponsiveBroker broker(nuvl::Testing::UnresponsiveBroker::Kind::Silent);
+    ASSERT_TRUE(broker.Listening());
+    auto service = StartService(store, broker.Address(), 7);
+    // Logged once the stop signal is registered, before the bus component's thread exists.
+    ASSERT_TRUE(service->WaitForOutput("__Start: Start Components", START_BOUND)) << service->Output();
+    ASSERT_TRUE(service->Signal(SIGTERM));
+    ASSERT_TRUE(service->Signal(SIGINT));
+    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    EXPECT_NE(service->Output().find("__Stop: Exit application properly"), std::string::npos) << service->Output();
+}
+
 class CreateLine : public testing::TestWithParam<int> {};
 
 TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
