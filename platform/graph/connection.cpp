@@ -211,6 +211,60 @@ std::optional<Request> ParseRequest(const std::vector<zmq::message_t>& parts, st
     return request;
 }
 
+using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+
+bool HoldsContainers(const nlohmann::json& object)
+{
+    for (const auto& member : object) {
+        if (member.is_structured()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text of dump(), written while the document is taken apart: each element of an array is
+// dropped once written, so that a large answer is not held twice, as document and as text.
+// Containers of plain values are left to the serializer as a whole.
+void DumpReleasing(nlohmann::json& value, Serializer& serializer, std::string& text)
+{
+    if (value.is_array() && !value.empty()) {
+        auto& elements = value.get_ref<nlohmann::json::array_t&>();
+        text += '[';
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (i != 0) {
+                text += ',';
+            }
+            DumpReleasing(elements[i], serializer, text);
+            elements[i] = nullptr;
+        }
+        text += ']';
+    } else if (value.is_object() && HoldsContainers(value)) {
+        auto& members = value.get_ref<nlohmann::json::object_t&>();
+        text += '{';
+        for (auto member = members.begin(); member != members.end(); ++member) {
+            if (member != members.begin()) {
+                text += ',';
+            }
+            serializer.dump(nlohmann::json(member->first), false, false, 0);
+            text += ':';
+            DumpReleasing(member->second, serializer, text);
+            member->second = nullptr;
+        }
+        text += '}';
+    } else {
+        serializer.dump(value, false, false, 0);
+    }
+}
+
+std::string DumpReleasing(nlohmann::json& document)
+{
+    std::string text;
+    Serializer serializer(nlohmann::detail::output_adapter<char>(text), ' ', nlohmann::json::error_handler_t::strict);
+    DumpReleasing(document, serializer, text);
+    return text;
+}
+
 std::string ErrorReply(const std::string& status, const std::string& topic, const std::string& message)
 {
     const nlohmann::json reply = {{"status", status}, {"exception", {{"topic", topic}, {"message", message}}}};
@@ -230,8 +284,7 @@ nlohmann::json Dispatch(VerdanKelmDatabase& database, const Request& request)
     return {{"status", status.Text()}};
 }
 
-// The answered document is left in answered, so that its owner may drop it after the reply is out.
-std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts, nlohmann::json& answered)
+std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts)
 {
     std::string why;
     const auto request = ParseRequest(parts, why);
@@ -241,8 +294,8 @@ std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_
     }
     std::string what;
     try {
-        answered = Dispatch(database, *request);
-        return answered.dump();
+        nlohmann::json answered = Dispatch(database, *request);
+        return DumpReleasing(answered);
     } catch (const std::exception& error) {
         what = error.what();
     } catch (...) {
@@ -366,9 +419,8 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         if (parts.empty()) {
             continue;
         }
-        nlohmann::json answered;
         // The message takes the text over instead of copying it; a large answer is held once.
-        auto reply = std::make_unique<std::string>(Answer(database, parts, answered));
+        auto reply = std::make_unique<std::string>(Answer(database, parts));
         zmq::message_t message(
             reply->data(), reply->size(), [](void* /*data*/, void* text) { delete static_cast<std::string*>(text); },
             reply.get());

@@ -115,6 +115,23 @@ TEST_F(Connector, ForwardsEachOperationWithItsObject)
     EXPECT_EQ(logic.seen[3]["payload"], json::object());
 }
 
+TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
+{
+    const json parameters = {
+        {"points", json::array({{{"timestamp", "2026-03-29T03:00:00+02:00"}, {"value", 0.1}},
+                                {{"quality", "Bad"}, {"value", "NaN"}},
+                                json::object(),
+                                json::array(),
+                                {{"nested", {{"deeper", json::array({1, -2, 18446744073709551615u, 1e300, -0.0})}}}}})},
+        {"text \"quoted\"\n", "tab\t, control \u0001, \u00e9\u20ac\U0001F600"},
+        {"empty \u00e9", json::object()},
+        {"flags", json::array({true, false, nullptr})}};
+    const json expected = {{"status", "STD_INF_OK"}, {"return", {{"echo", parameters}}}};
+    const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, 5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, expected.dump());
+}
+
 TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
 {
     const std::string valid = Client::MakeRequest("read", "n", "c").dump();
