@@ -70,6 +70,11 @@ struct EscapeCase {
     std::string written;
 };
 
+void PrintTo(const EscapeCase& value, std::ostream* out)
+{
+    *out << testing::PrintToString(value.text);
+}
+
 class LoggerLines : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(LoggerLines, ATextFromARequestCannotSplitOrForgeALine)
