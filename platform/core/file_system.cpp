@@ -1,12 +1,38 @@
 #include "core/file_system.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "core/paths.h"
 
 namespace nuvl::Utilities {
+namespace {
+
+bool WriteAll(int fd, const std::string& content)
+{
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
 
 nuv::kelm::StatusCode FileSystem::WriteContent(const std::string& path, const std::string& content)
 {
@@ -19,25 +45,19 @@ nuv::kelm::StatusCode FileSystem::WriteContent(const std::string& path, const st
             return nuv::kelm::Code::WRITE_FAILED;
         }
     }
-    // Written aside and renamed, so a reader never sees a half-written file.
-    fs::path temporary = target;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return nuv::kelm::Code::WRITE_FAILED;
-        }
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temporary, error);
-            return nuv::kelm::Code::WRITE_FAILED;
-        }
+    // Written to a file of its own beside the target and renamed over it, so that a reader never
+    // sees a half-written file and two writers never share the temporary.
+    const std::string pattern = target.string() + ".XXXXXX";
+    std::vector<char> temporary(pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        return nuv::kelm::Code::WRITE_FAILED;
     }
-    fs::rename(temporary, target, error);
-    if (error) {
-        fs::remove(temporary, error);
+    const bool written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, content);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.data(), target.c_str()) != 0) {
+        ::unlink(temporary.data());
         return nuv::kelm::Code::WRITE_FAILED;
     }
     return nuv::kelm::Code::OK;
