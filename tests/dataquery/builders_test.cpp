@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "services/continuous/parameters.h"
 #include "services/continuous/parameters_builder.h"
 #include "services/continuous/parameters_parser.h"
@@ -22,6 +20,7 @@
 #include "support/fake_database.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -40,7 +39,7 @@ constexpr std::time_t HOUR = 3600;
 constexpr std::time_t DAY = 24 * HOUR;
 
 // A real store under a temporary NUVL_ROOT, and the logger's lines of the test.
-class DataQueryTest : public ::testing::Test {
+class DataQueryTest : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     // A file whose samples run every step from first for the given time.
     void Write(const std::string& id, RrdKind kind, std::time_t first, std::time_t length, unsigned long step = 300)
@@ -78,12 +77,6 @@ protected:
         return false;
     }
 
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                     redisClient, rrdClient};
     nuvl::Testing::LogCapture log;
 };
 

@@ -11,8 +11,6 @@
 
 #include "app/auto_diagnostic.h"
 #include "app/request_handler.h"
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "database/manager.h"
 #include "services/list/handler.h"
 #include "services/list/service.h"
@@ -20,6 +18,7 @@
 #include "services/query/names.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -37,7 +36,7 @@ const std::string AUTO_DIAGNOSTIC = "Private.StartLocalAutoDiag.Service";
 const json TEMPLATE = {{"topic", ""}};
 
 // The request handler on the real query and listing classes over an empty store in a temporary root.
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     std::string DiagnosticFile() const
     {
@@ -55,12 +54,6 @@ protected:
         return lines;
     }
 
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "dispatch-test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                      redisClient, rrdClient};
     App::VerdanService::Query::Handler queryHandler{database};
     App::Database::Manager manager{database};
     App::VerdanService::ListHistorizedEntities::Service listingService{manager};

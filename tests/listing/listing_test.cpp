@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "core/status.h"
 #include "database/manager.h"
 #include "graph/kelm_object.h"
@@ -18,6 +16,7 @@
 #include "support/fake_database.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -49,7 +48,7 @@ std::vector<std::string> LinesAt(const LogCapture& capture, int level)
 }
 
 // A real store in a temporary NUVL_ROOT, read through the real database and the real classes.
-class Listing : public ::testing::Test {
+class Listing : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     void Store(const std::string& measurementId) const
     {
@@ -64,12 +63,6 @@ protected:
         return handler.OnInvokeListMeasurementsService(MEASUREMENTS_OBJECT, VerdanKELMInvokeParameters(parameters));
     }
 
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "listing-test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                      redisClient, rrdClient};
     Manager manager{database};
     Service service{manager};
     Handler handler{service};

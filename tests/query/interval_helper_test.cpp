@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "services/query/interval_helper.h"
 #include "services/query/time_window_text.h"
 #include "support/fake_database.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -215,14 +214,8 @@ TEST(IntervalHelper, AdaptedIntervalCountsThePointsOfTheRoundedWindow)
     EXPECT_EQ(Helper::CheckIfIntervalIsAdapted(shifted, I(0), DEFAULT_ROUNDING_STRATEGY), 71);
 }
 
-class IntervalHelperStore : public ::testing::Test {
+class IntervalHelperStore : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                     redisClient, rrdClient};
 };
 
 TEST_F(IntervalHelperStore, ComputesFromTheStoredSamplingPeriod)

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "datetime/date_time.h"
 #include "measurement/characteristics.h"
 #include "services/query/parameters_builder.h"
@@ -14,6 +12,7 @@
 #include "support/fake_database.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -210,7 +209,7 @@ TEST(ParametersBuilderMeasurement, TakesCharacteristicsFromTheCatalogueAndQuerya
 }
 
 // A real file with five-minute samples: the first stored sample is what the store reads from it.
-class ParametersBuilderFirstSample : public ::testing::Test {
+class ParametersBuilderFirstSample : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     void SetUp() override
     {
@@ -233,12 +232,6 @@ protected:
     }
 
     const std::string ID = "site1.gw01.meter07.562";
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                     redisClient, rrdClient};
     ParametersBuilder builder{database};
     long long first = 0;
 };

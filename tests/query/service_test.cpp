@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "measurement/characteristics.h"
 #include "services/query/service.h"
 #include "services/query/time_window_text.h"
 #include "support/fake_database.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -241,14 +240,8 @@ TEST(QueryService, ProcessQueryMapsTheCodeOfAnOverriddenQuery)
     }
 }
 
-class QueryServiceStore : public ::testing::Test {
+class QueryServiceStore : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
-    nuvl::Testing::TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "test"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-    nuvl::TimeSeriesDatabase::Rrd::Database database{nuvl::Testing::TempStore::PlatformDirectory(), fileSystem,
-                                                     redisClient, rrdClient};
 };
 
 TEST_F(QueryServiceStore, AveragesFromARealFile)

@@ -63,9 +63,9 @@ nuv::kelm::StatusCode FakeDataSource::FetchDelta(const nuvl::TimeSeriesDatabase:
 }
 
 FakeDatabase::FakeDatabase()
-    : Detail::FakeDatabaseParts(),
-      nuvl::TimeSeriesDatabase::Rrd::Database("/fake-time-series", Detail::FakeDatabaseParts::fileSystem,
-                                            Detail::FakeDatabaseParts::redisClient, Detail::FakeDatabaseParts::rrdClient)
+    : DatabaseParts(),
+      nuvl::TimeSeriesDatabase::Rrd::Database("/fake-time-series", DatabaseParts::fileSystem,
+                                            DatabaseParts::redisClient, DatabaseParts::rrdClient)
 {
 }
 

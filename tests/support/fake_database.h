@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "core/status.h"
+#include "support/store_database.h"
 #include "timeseries/date.h"
 #include "timeseries/rrd_database.h"
 
@@ -58,16 +57,7 @@ private:
     std::shared_ptr<FakeCalls> calls;
 };
 
-namespace Detail {
-// Built before the database base, which keeps references to them.
-struct FakeDatabaseParts {
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redisClient{0, "fake"};
-    nuvl::TimeSeriesDatabase::RrdClient rrdClient;
-};
-}  // namespace Detail
-
-class FakeDatabase : private Detail::FakeDatabaseParts, public nuvl::TimeSeriesDatabase::Rrd::Database {
+class FakeDatabase : private DatabaseParts, public nuvl::TimeSeriesDatabase::Rrd::Database {
 public:
     FakeDatabase();
     ~FakeDatabase() override;

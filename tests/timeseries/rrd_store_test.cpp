@@ -11,9 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "core/file_system.h"
-#include "core/redis_client.h"
 #include "support/rrd_fixture.h"
+#include "support/store_database.h"
 #include "timeseries/rrd_database.h"
 #include "timeseries/time_window_helper.h"
 
@@ -30,11 +29,11 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     std::unique_ptr<ts::Rrd::Database> OpenDatabase()
     {
-        return std::make_unique<ts::Rrd::Database>(TempStore::PlatformDirectory(), fileSystem, redis, rrdClient);
+        return std::make_unique<ts::Rrd::Database>(TempStore::PlatformDirectory(), fileSystem, redisClient, rrdClient);
     }
 
     std::unique_ptr<ts::NumericalDataSource> Source(ts::Rrd::Database& db, const std::string& id)
@@ -44,10 +43,6 @@ protected:
         return std::unique_ptr<ts::NumericalDataSource>(source);
     }
 
-    TempStore store;
-    nuvl::Utilities::FileSystem fileSystem;
-    nuv::kelm::RedisClient redis{0, "test"};
-    ts::RrdClient rrdClient;
 };
 
 RrdSpec Spec(const std::string& id, unsigned long step, RrdKind kind)
