@@ -38,7 +38,7 @@ std::string Line(const std::string& text)
 
 std::string Trace(const std::string& text)
 {
-    return "[" + std::to_string(static_cast<unsigned long>(pthread_self())) + "][Application][trace] " + text;
+    return LogCapture::TraceHead("Application") + text;
 }
 
 const LogCapture::Line CREATE{5, Line(">>>>>>>>>> Create application com.ostrel.extension.historization")};

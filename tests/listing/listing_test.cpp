@@ -239,10 +239,9 @@ TEST_F(ListingOnFailingStore, SkipsANameWithoutRootIdAndGoesOn)
     grouping.GetDevices(devices);
     EXPECT_EQ(devices, (std::vector<std::string>{"a.g.m.", "b.g.m."}));
     EXPECT_EQ(LinesAt(capture, 3).size(), 1u);
-    const std::string thread = std::to_string(static_cast<unsigned long>(pthread_self()));
     EXPECT_EQ(LinesAt(capture, 7),
-              std::vector<std::string>{"[" + thread +
-                                       "][Database::Manager][trace] GetAllMeasurements: measurement 'no root' is skipped"});
+              std::vector<std::string>{LogCapture::TraceHead("Database::Manager") +
+                                       "GetAllMeasurements: measurement 'no root' is skipped"});
 }
 
 TEST_F(ListingOnFailingStore, PassesTheStoreCodeOnAndAnswersNothing)

@@ -26,12 +26,7 @@ const std::string TAG = "Query::IntervalHelper";
 const long long JAN_10_2024 = 1704844800;  // 2024-01-10T00:00:00Z
 
 std::string Line(const std::string& rest) { return LogCapture::Head(TAG) + rest; }
-std::string Trace(const std::string& rest)
-{
-    std::string head = LogCapture::Head(TAG);
-    head.pop_back();
-    return head + "[trace] " + rest;
-}
+std::string Trace(const std::string& rest) { return LogCapture::TraceHead(TAG) + rest; }
 
 TimeWindow Window(long long start, long long end, const std::string& zone = "UTC")
 {

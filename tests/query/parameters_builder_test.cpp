@@ -146,11 +146,9 @@ TEST(ParametersValidator, CapacityCheckLinesAndCodes)
     {
         LogCapture capture;
         EXPECT_EQ(ParametersValidator::VerifyDataPointsCapacity(window, nuvl::TimeSeriesDatabase::HOUR), 0);
-        std::string head = LogCapture::Head(VALIDATOR);
-        head.pop_back();
         EXPECT_EQ(capture.Lines(),
                   (std::vector<LogCapture::Line>{
-                      {7, head + "[trace] VerifyDataPointsCapacity: Time window [" + text +
+                      {7, LogCapture::TraceHead(VALIDATOR) + "VerifyDataPointsCapacity: Time window [" + text +
                               "] is compatible with the interval [Hour]"}}));
     }
     ASSERT_EQ(window.end.Initialize("2024-01-12T17:41:00", "UTC"), 0);  // 2501 minutes

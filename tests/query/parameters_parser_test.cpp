@@ -32,12 +32,7 @@ json ValidPayload()
 }
 
 std::string Line(const std::string& tag, const std::string& rest) { return LogCapture::Head(tag) + rest; }
-std::string Trace(const std::string& tag, const std::string& rest)
-{
-    std::string head = LogCapture::Head(tag);
-    head.pop_back();
-    return head + "[trace] " + rest;
-}
+std::string Trace(const std::string& tag, const std::string& rest) { return LogCapture::TraceHead(tag) + rest; }
 
 const std::string SHARED = "Query::ParametersParser";
 const std::string CONTINUOUS = "ContinuousDataQuery::ParametersParser";

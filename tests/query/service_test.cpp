@@ -33,12 +33,7 @@ const std::string ID = "site1.gw01.meter07.562";
 const long long JAN_10_2024 = 1704844800;  // 2024-01-10T00:00:00Z
 
 std::string Line(const std::string& rest) { return LogCapture::Head(TAG) + rest; }
-std::string Trace(const std::string& rest)
-{
-    std::string head = LogCapture::Head(TAG);
-    head.pop_back();
-    return head + "[trace] " + rest;
-}
+std::string Trace(const std::string& rest) { return LogCapture::TraceHead(TAG) + rest; }
 
 DataPoint Point(long long seconds, const std::string& zone, double value, bool good)
 {

@@ -49,6 +49,11 @@ public:
     {
         return "[" + std::to_string(static_cast<unsigned long>(pthread_self())) + "][" + tag + "] ";
     }
+    // The head of a trace line, which puts "[trace]" straight after the tag: "[<thread id>][<tag>][trace] ".
+    static std::string TraceHead(const std::string& tag)
+    {
+        return "[" + std::to_string(static_cast<unsigned long>(pthread_self())) + "][" + tag + "][trace] ";
+    }
 
 private:
     mutable std::mutex mutex;
