@@ -44,7 +44,7 @@ nuv::kelm::StatusCode Service::ExecuteQuery(const Measurement::Entity& entity,
                                             const nuvl::TimeSeriesDatabase::TimeWindow& window,
                                             nuvl::TimeSeriesDatabase::QueryInterval interval, nlohmann::json& result)
 {
-    const std::string measurementId = entity.measurementId;
+    const std::string& measurementId = entity.measurementId;
     const int kind = entity.characteristics.kind;
     if ((kind != 1 && kind != 2) || !entity.queryable) {
         NUVL_LOG(6, "[%lu][%s] %s: Measurement id [%s] NOT queryable", "ExecuteQuery", measurementId.c_str());
