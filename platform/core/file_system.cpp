@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "core/paths.h"
 
@@ -47,17 +46,15 @@ nuv::kelm::StatusCode FileSystem::WriteContent(const std::string& path, const st
     }
     // Written to a file of its own beside the target and renamed over it, so that a reader never
     // sees a half-written file and two writers never share the temporary.
-    const std::string pattern = target.string() + ".XXXXXX";
-    std::vector<char> temporary(pattern.begin(), pattern.end());
-    temporary.push_back('\0');
+    std::string temporary = target.string() + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return nuv::kelm::Code::WRITE_FAILED;
     }
     const bool written = ::fchmod(fd, 0644) == 0 && WriteAll(fd, content);
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.data(), target.c_str()) != 0) {
-        ::unlink(temporary.data());
+    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
         return nuv::kelm::Code::WRITE_FAILED;
     }
     return nuv::kelm::Code::OK;
