@@ -389,7 +389,7 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     const std::int64_t fetchStart = delta ? start - 1 : start;
     Rows rows;
     rc = FetchRows(path, cf, fetchStart, fetchEnd,
-                              static_cast<unsigned long>(RequestedStep(info, cf, resolution, fetchStart)), rows);
+                   static_cast<unsigned long>(RequestedStep(info, cf, resolution, fetchStart)), rows);
     if (rc != Code::OK) {
         return rc;
     }
