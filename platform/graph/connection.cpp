@@ -38,9 +38,15 @@ public:
     CurrentObjectScope& operator=(const CurrentObjectScope&) = delete;
 };
 
-VerdanKELMObject ObjectFor(const std::string& name)
+// Hands the logic the served request's object itself, not a copy of it and its payload; a bare
+// object of that name when no request is being served.
+template <typename Use>
+auto WithObject(const std::string& name, Use&& use)
 {
-    return currentObject != nullptr ? *currentObject : VerdanKELMObject(name, "");
+    if (currentObject != nullptr) {
+        return use(*currentObject);
+    }
+    return use(VerdanKELMObject(name, ""));
 }
 
 // Deeper documents are refused: writing one into a log line recurses once per level.
@@ -322,7 +328,7 @@ VerdanKELMStatus VerdanKelmFrontExtensionDatabase::GetObject(const std::string& 
                                                              const VerdanKELMQueryParameters& /*parameters*/,
                                                              int /*limit*/)
 {
-    return logic->OnRead(ObjectFor(name));
+    return WithObject(name, [this](const VerdanKELMObject& object) { return logic->OnRead(object); });
 }
 
 VerdanKELMStatus VerdanKelmFrontExtensionDatabase::UpdateObject(const std::string& /*name*/,
@@ -335,7 +341,9 @@ VerdanKELMServiceResult VerdanKelmFrontExtensionDatabase::InvokeService(const st
                                                                         const VerdanKELMInvokeParameters& parameters,
                                                                         int /*flags*/)
 {
-    return logic->OnInvoke(ObjectFor(name), parameters);
+    return WithObject(name, [this, &parameters](const VerdanKELMObject& object) {
+        return logic->OnInvoke(object, parameters);
+    });
 }
 
 void VerdanKelmFrontExtensionDatabase::SetCurrentObject(const VerdanKELMObject* object)
