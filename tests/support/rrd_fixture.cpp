@@ -21,6 +21,17 @@ std::string RrdError(const std::string& what)
     return text;
 }
 
+// A fresh directory holding an empty store.
+std::string MakeRoot(const std::string& storeDirectory)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvl-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    std::filesystem::create_directories(pattern + storeDirectory);
+    return pattern;
+}
+
 std::string FormatValue(double value)
 {
     if (std::isnan(value)) {
@@ -87,28 +98,10 @@ const std::string& TempStore::PlatformDirectory()
     return directory;
 }
 
-TempStore::TempStore()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvl-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    root = pattern;
-    std::filesystem::create_directories(Directory());
-    if (const char* previous = std::getenv("NUVL_ROOT"); previous != nullptr) {
-        hadRoot = true;
-        previousRoot = previous;
-    }
-    setenv("NUVL_ROOT", root.c_str(), 1);
-}
+TempStore::TempStore() : root(MakeRoot(PlatformDirectory())), rootVariable("NUVL_ROOT", root) {}
 
 TempStore::~TempStore()
 {
-    if (hadRoot) {
-        setenv("NUVL_ROOT", previousRoot.c_str(), 1);
-    } else {
-        unsetenv("NUVL_ROOT");
-    }
     std::error_code ignored;
     // Restore permissions that a test may have taken away, so that removal succeeds.
     std::filesystem::permissions(Directory(), std::filesystem::perms::owner_all, ignored);

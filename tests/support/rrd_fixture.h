@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/process.h"
+
 namespace nuvl::Testing {
 
 enum class RrdKind {
@@ -73,8 +75,7 @@ public:
 
 private:
     std::string root;
-    bool hadRoot = false;
-    std::string previousRoot;
+    ScopedVariable rootVariable;
 };
 
 }  // namespace nuvl::Testing
