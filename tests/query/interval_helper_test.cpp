@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/store_database.h"
+#include "support/time_window.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -28,13 +29,7 @@ const long long JAN_10_2024 = 1704844800;  // 2024-01-10T00:00:00Z
 std::string Line(const std::string& rest) { return LogCapture::Head(TAG) + rest; }
 std::string Trace(const std::string& rest) { return LogCapture::TraceHead(TAG) + rest; }
 
-TimeWindow Window(long long start, long long end, const std::string& zone = "UTC")
-{
-    TimeWindow window;
-    EXPECT_EQ(window.start.Initialize(start, zone), 0);
-    EXPECT_EQ(window.end.Initialize(end, zone), 0);
-    return window;
-}
+using nuvl::Testing::Window;
 
 QueryInterval I(int value) { return static_cast<QueryInterval>(value); }
 

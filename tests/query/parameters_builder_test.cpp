@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/store_database.h"
+#include "support/time_window.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -221,13 +222,7 @@ protected:
         ASSERT_GT(first, 0);
     }
 
-    TimeWindow Window(long long start, long long end)
-    {
-        TimeWindow window;
-        EXPECT_EQ(window.start.Initialize(start, "Asia/Kolkata"), 0);
-        EXPECT_EQ(window.end.Initialize(end, "Asia/Kolkata"), 0);
-        return window;
-    }
+    TimeWindow Window(long long start, long long end) { return nuvl::Testing::Window(start, end, "Asia/Kolkata"); }
 
     const std::string ID = "site1.gw01.meter07.562";
     ParametersBuilder builder{database};

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/store_database.h"
+#include "support/time_window.h"
 #include "timeseries/rrd_database.h"
 
 namespace {
@@ -44,13 +45,7 @@ DataPoint Point(long long seconds, const std::string& zone, double value, bool g
     return point;
 }
 
-TimeWindow Window(long long start, long long end, const std::string& zone = "UTC")
-{
-    TimeWindow window;
-    EXPECT_EQ(window.start.Initialize(start, zone), 0);
-    EXPECT_EQ(window.end.Initialize(end, zone), 0);
-    return window;
-}
+using nuvl::Testing::Window;
 
 TEST(QueryService, PairsAreBuiltAtStartUp)
 {

@@ -13,6 +13,7 @@
 
 #include "support/rrd_fixture.h"
 #include "support/store_database.h"
+#include "support/time_window.h"
 #include "timeseries/rrd_database.h"
 #include "timeseries/time_window_helper.h"
 
@@ -66,13 +67,7 @@ std::int64_t At(int y, int m, int d, int h, const cctz::time_zone& zone)
     return cctz::convert(cctz::civil_second(y, m, d, h, 0, 0), zone).time_since_epoch().count();
 }
 
-TimeWindow Window(std::int64_t start, std::int64_t end, const std::string& zone)
-{
-    TimeWindow window;
-    EXPECT_EQ(window.start.Initialize(static_cast<long long>(start), zone), 0);
-    EXPECT_EQ(window.end.Initialize(static_cast<long long>(end), zone), 0);
-    return window;
-}
+using nuvl::Testing::Window;
 
 // What the file holds for (from, to]: the average of the written known samples.
 double ExpectedAverage(const std::vector<RrdSample>& samples, std::int64_t from, std::int64_t to)
