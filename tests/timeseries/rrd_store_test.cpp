@@ -487,6 +487,18 @@ TEST_F(StoreTest, ListsOnlyFilesNamedByValidIds)
     EXPECT_NE(db->ListDataSources(names), 0);
 }
 
+TEST_F(StoreTest, AStoreThatIsNoFolderGivesACode)
+{
+    // Unlike permissions, this binds root too.
+    std::filesystem::remove_all(store.Directory());
+    std::ofstream(store.Directory()) << "not a folder";
+    auto db = OpenDatabase();
+    std::set<std::string> names;
+    EXPECT_NE(db->ListDataSources(names), 0);
+    EXPECT_TRUE(names.empty());
+    EXPECT_NE(db->CheckDataSource("site1.gw01.meter07.W"), 0);
+}
+
 TEST_F(StoreTest, UnreadableFilesAndStoreGiveACode)
 {
     if (::geteuid() == 0) {
