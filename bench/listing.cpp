@@ -103,7 +103,11 @@ Fixture& Shared()
 {
     static Fixture fixture;
     if (fixture.directoryListingSeconds == 0) {
-        constexpr int ROUNDS = 20;
+        // Warm the directory cache first, so that the baseline is not a cold listing.
+        for (int i = 0; i < 5; ++i) {
+            benchmark::DoNotOptimize(ListDirectory(fixture.store.Directory()));
+        }
+        constexpr int ROUNDS = 50;
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < ROUNDS; ++i) {
             benchmark::DoNotOptimize(ListDirectory(fixture.store.Directory()));
