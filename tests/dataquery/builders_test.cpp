@@ -44,16 +44,16 @@ protected:
     // A file whose samples run every step from first for the given time.
     void Write(const std::string& id, RrdKind kind, std::time_t first, std::time_t length, unsigned long step = 300)
     {
-        RrdSpec spec;
-        spec.measurementId = id;
-        spec.step = step;
-        spec.kind = kind;
+        RrdSpec rrdFile;
+        rrdFile.measurementId = id;
+        rrdFile.step = step;
+        rrdFile.kind = kind;
         double total = 0;
-        spec.samples = nuvl::Testing::MakeSamples(first, first + length, step, [&](std::time_t) {
+        rrdFile.samples = nuvl::Testing::MakeSamples(first, first + length, step, [&](std::time_t) {
             total += 1;
             return kind == RrdKind::Continuous ? 5.0 : total;
         });
-        store.Write(spec);
+        store.Write(rrdFile);
     }
 
     // The line as the logger produced it, without its thread id.

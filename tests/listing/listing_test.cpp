@@ -52,10 +52,10 @@ class Listing : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
     void Store(const std::string& measurementId) const
     {
-        nuvl::Testing::RrdSpec spec;
-        spec.measurementId = measurementId;
-        spec.samples = nuvl::Testing::MakeSamples(1'700'000'100, 1'700'001'000, 300, [](std::time_t) { return 1.0; });
-        store.Write(spec);
+        nuvl::Testing::RrdSpec rrdFile;
+        rrdFile.measurementId = measurementId;
+        rrdFile.samples = nuvl::Testing::MakeSamples(1'700'000'100, 1'700'001'000, 300, [](std::time_t) { return 1.0; });
+        store.Write(rrdFile);
     }
 
     VerdanKELMServiceResult ListMeasurements(const json& parameters)

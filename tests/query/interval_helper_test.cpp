@@ -211,11 +211,11 @@ protected:
 TEST_F(IntervalHelperStore, ComputesFromTheStoredSamplingPeriod)
 {
     const std::string id = "site1.gw01.meter07.562";
-    nuvl::Testing::RrdSpec spec;
-    spec.measurementId = id;
-    spec.step = 300;
-    spec.samples = nuvl::Testing::MakeSamples(JAN_10_2024, JAN_10_2024 + 3600, 300, [](std::time_t) { return 1.0; });
-    store.Write(spec);
+    nuvl::Testing::RrdSpec rrdFile;
+    rrdFile.measurementId = id;
+    rrdFile.step = 300;
+    rrdFile.samples = nuvl::Testing::MakeSamples(JAN_10_2024, JAN_10_2024 + 3600, 300, [](std::time_t) { return 1.0; });
+    store.Write(rrdFile);
 
     Helper helper(database);
     QueryInterval period = I(0);

@@ -212,12 +212,12 @@ class ParametersBuilderFirstSample : public ::testing::Test, protected nuvl::Tes
 protected:
     void SetUp() override
     {
-        nuvl::Testing::RrdSpec spec;
-        spec.measurementId = ID;
-        spec.step = 300;
-        spec.samples =
+        nuvl::Testing::RrdSpec rrdFile;
+        rrdFile.measurementId = ID;
+        rrdFile.step = 300;
+        rrdFile.samples =
             nuvl::Testing::MakeSamples(1704873600 + 300, 1704873600 + 7200, 300, [](std::time_t t) { return static_cast<double>(t % 7); });
-        store.Write(spec);
+        store.Write(rrdFile);
         ASSERT_EQ(builder.GetFirstTimestamp(ID, first), 0);
         ASSERT_GT(first, 0);
     }

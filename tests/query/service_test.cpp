@@ -236,14 +236,14 @@ protected:
 
 TEST_F(QueryServiceStore, AveragesFromARealFile)
 {
-    nuvl::Testing::RrdSpec spec;
-    spec.measurementId = ID;
-    spec.step = 300;
+    nuvl::Testing::RrdSpec rrdFile;
+    rrdFile.measurementId = ID;
+    rrdFile.step = 300;
     // 10.0 for the first half hour, 20.0 for the second.
-    spec.samples = nuvl::Testing::MakeSamples(JAN_10_2024 + 300, JAN_10_2024 + 3900, 300, [](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(JAN_10_2024 + 300, JAN_10_2024 + 3900, 300, [](std::time_t t) {
         return t <= JAN_10_2024 + 1800 ? 10.0 : 20.0;
     });
-    store.Write(spec);
+    store.Write(rrdFile);
 
     const QueryRun run = Process(database, Entity(ID, Characteristics(1, true), true),
                             Window(JAN_10_2024, JAN_10_2024 + 3600, "Asia/Kolkata"), nuvl::TimeSeriesDatabase::THIRTY_MINUTES);

@@ -44,23 +44,23 @@ std::string FormatValue(double value)
 
 }  // namespace
 
-std::string WriteRrdFile(const std::string& directory, const RrdSpec& spec)
+std::string WriteRrdFile(const std::string& directory, const RrdSpec& rrdFile)
 {
-    const std::string path = directory + "/" + spec.measurementId + ".rrd";
-    const auto step = static_cast<std::time_t>(spec.step);
-    const std::time_t first = spec.samples.empty() ? std::time(nullptr) : spec.samples.front().time;
-    const std::time_t last = spec.samples.empty() ? first : spec.samples.back().time;
+    const std::string path = directory + "/" + rrdFile.measurementId + ".rrd";
+    const auto step = static_cast<std::time_t>(rrdFile.step);
+    const std::time_t first = rrdFile.samples.empty() ? std::time(nullptr) : rrdFile.samples.front().time;
+    const std::time_t last = rrdFile.samples.empty() ? first : rrdFile.samples.back().time;
 
-    unsigned long baseRows = spec.baseRows;
+    unsigned long baseRows = rrdFile.baseRows;
     if (baseRows == 0) {
         baseRows = static_cast<unsigned long>((last - first) / step) + 10;
     }
-    const char* cf = spec.kind == RrdKind::Continuous ? "AVERAGE" : "LAST";
-    const unsigned long heartbeat = spec.heartbeat != 0 ? spec.heartbeat : spec.step;
+    const char* cf = rrdFile.kind == RrdKind::Continuous ? "AVERAGE" : "LAST";
+    const unsigned long heartbeat = rrdFile.heartbeat != 0 ? rrdFile.heartbeat : rrdFile.step;
     std::vector<std::string> definitions;
-    definitions.push_back("DS:" + spec.dataSourceName + ":GAUGE:" + std::to_string(heartbeat) + ":U:U");
+    definitions.push_back("DS:" + rrdFile.dataSourceName + ":GAUGE:" + std::to_string(heartbeat) + ":U:U");
     definitions.push_back(std::string("RRA:") + cf + ":0.5:1:" + std::to_string(baseRows));
-    for (const RrdArchive& archive : spec.coarser) {
+    for (const RrdArchive& archive : rrdFile.coarser) {
         definitions.push_back(std::string("RRA:") + cf + ":0.5:" + std::to_string(archive.stepsPerRow) + ":" +
                               std::to_string(archive.rows));
     }
@@ -69,17 +69,17 @@ std::string WriteRrdFile(const std::string& directory, const RrdSpec& spec)
         argv.push_back(d.c_str());
     }
     rrd_clear_error();
-    if (rrd_create_r(path.c_str(), spec.step, first - step, static_cast<int>(argv.size()), argv.data()) != 0) {
+    if (rrd_create_r(path.c_str(), rrdFile.step, first - step, static_cast<int>(argv.size()), argv.data()) != 0) {
         throw std::runtime_error(RrdError("rrd_create_r " + path));
     }
 
     constexpr std::size_t BATCH = 2000;
-    for (std::size_t begin = 0; begin < spec.samples.size(); begin += BATCH) {
-        const std::size_t end = std::min(spec.samples.size(), begin + BATCH);
+    for (std::size_t begin = 0; begin < rrdFile.samples.size(); begin += BATCH) {
+        const std::size_t end = std::min(rrdFile.samples.size(), begin + BATCH);
         std::vector<std::string> updates;
         updates.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
-            updates.push_back(std::to_string(spec.samples[i].time) + ":" + FormatValue(spec.samples[i].value));
+            updates.push_back(std::to_string(rrdFile.samples[i].time) + ":" + FormatValue(rrdFile.samples[i].value));
         }
         std::vector<const char*> args;
         for (const std::string& u : updates) {

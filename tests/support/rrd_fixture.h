@@ -41,9 +41,9 @@ struct RrdSpec {
     unsigned long heartbeat = 0;
 };
 
-// Writes spec's file into directory (which must exist) and returns its path. Throws
+// Writes rrdFile's file into directory (which must exist) and returns its path. Throws
 // std::runtime_error with librrd's message when librrd refuses.
-std::string WriteRrdFile(const std::string& directory, const RrdSpec& spec);
+std::string WriteRrdFile(const std::string& directory, const RrdSpec& rrdFile);
 
 // Samples every step from first (inclusive) to last (exclusive), value(t) for each.
 template <typename F>
@@ -69,7 +69,7 @@ public:
     // The store as the platform names it ("/var/time-series") and as it lies on disk.
     static const std::string& PlatformDirectory();
     std::string Directory() const { return root + PlatformDirectory(); }
-    std::string Write(const RrdSpec& spec) const { return WriteRrdFile(Directory(), spec); }
+    std::string Write(const RrdSpec& rrdFile) const { return WriteRrdFile(Directory(), rrdFile); }
     // Writes raw bytes (a corrupt file, a stray entry) into the store.
     std::string WriteRaw(const std::string& name, const std::string& bytes) const;
 

@@ -46,13 +46,13 @@ protected:
 
 };
 
-RrdSpec Spec(const std::string& id, unsigned long step, RrdKind kind)
+RrdSpec FileSpec(const std::string& id, unsigned long step, RrdKind kind)
 {
-    RrdSpec spec;
-    spec.measurementId = id;
-    spec.step = step;
-    spec.kind = kind;
-    return spec;
+    RrdSpec rrdFile;
+    rrdFile.measurementId = id;
+    rrdFile.step = step;
+    rrdFile.kind = kind;
+    return rrdFile;
 }
 
 cctz::time_zone Zone(const std::string& name)
@@ -125,12 +125,12 @@ TEST_F(StoreTest, AveragesPerCalendarDayAndMonthAcrossBothClockChanges)
     const cctz::time_zone paris = Zone("Europe/Paris");
     const std::int64_t first = At(2026, 2, 20, 0, paris);
     const std::int64_t last = At(2026, 11, 10, 0, paris);
-    RrdSpec spec = Spec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
-    spec.samples = nuvl::Testing::MakeSamples(first, last, 3600, [](std::time_t t) { return double((t / 3600) % 97); });
-    spec.samples[500].value = NaN;  // a gap inside a day: averaged over the known values only
-    store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, last, 3600, [](std::time_t t) { return double((t / 3600) % 97); });
+    rrdFile.samples[500].value = NaN;  // a gap inside a day: averaged over the known values only
+    store.Write(rrdFile);
     auto db = OpenDatabase();
-    auto source = Source(*db, spec.measurementId);
+    auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
 
     for (const cctz::civil_day day : {cctz::civil_day(2026, 3, 27), cctz::civil_day(2026, 10, 23)}) {
@@ -139,7 +139,7 @@ TEST_F(StoreTest, AveragesPerCalendarDayAndMonthAcrossBothClockChanges)
         ASSERT_EQ(source->FetchAverage(Window(starts.front(), starts.back(), "Europe/Paris"), ts::DAY, points), 0);
         ASSERT_EQ(points.size(), 4u);
         for (std::size_t i = 0; i < 4; ++i) {
-            ExpectPoint(points[i], starts[i], ExpectedAverage(spec.samples, starts[i], starts[i + 1]), "Europe/Paris");
+            ExpectPoint(points[i], starts[i], ExpectedAverage(rrdFile.samples, starts[i], starts[i + 1]), "Europe/Paris");
         }
     }
     const auto months = CivilStarts(paris, cctz::civil_day(2026, 3, 1), 9, true);
@@ -147,29 +147,29 @@ TEST_F(StoreTest, AveragesPerCalendarDayAndMonthAcrossBothClockChanges)
     ASSERT_EQ(source->FetchAverage(Window(months.front(), months.back(), "Europe/Paris"), ts::MONTH, points), 0);
     ASSERT_EQ(points.size(), 8u);
     for (std::size_t i = 0; i < 8; ++i) {
-        ExpectPoint(points[i], months[i], ExpectedAverage(spec.samples, months[i], months[i + 1]), "Europe/Paris");
+        ExpectPoint(points[i], months[i], ExpectedAverage(rrdFile.samples, months[i], months[i + 1]), "Europe/Paris");
     }
     points.clear();
     ASSERT_EQ(source->FetchAverage(Window(months[0], months[2], "Europe/Paris"), ts::FULL_PERIOD, points), 0);
     ASSERT_EQ(points.size(), 1u);
-    ExpectPoint(points[0], months[0], ExpectedAverage(spec.samples, months[0], months[2]), "Europe/Paris");
+    ExpectPoint(points[0], months[0], ExpectedAverage(rrdFile.samples, months[0], months[2]), "Europe/Paris");
 }
 
 TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
 {
     const cctz::time_zone kolkata = Zone("Asia/Kolkata");
     const std::int64_t first = At(2026, 3, 20, 0, kolkata);
-    RrdSpec spec = Spec("site1.gw01.meter07.WHr", 1800, RrdKind::Integrated);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.WHr", 1800, RrdKind::Integrated);
     double total = 1000;
-    spec.samples = nuvl::Testing::MakeSamples(first, first + 20 * 86400, 1800, [&total](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 20 * 86400, 1800, [&total](std::time_t t) {
         total += double((t / 1800) % 7);
         return total;
     });
     // An unknown index at a Kolkata midnight makes the two days around it unknown.
-    spec.samples[6 * 48].value = NaN;
-    store.Write(spec);
+    rrdFile.samples[6 * 48].value = NaN;
+    store.Write(rrdFile);
     auto db = OpenDatabase();
-    auto source = Source(*db, spec.measurementId);
+    auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
 
     for (const std::string zoneName : {"Asia/Kolkata", "Europe/Paris"}) {
@@ -180,7 +180,7 @@ TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
         ASSERT_EQ(points.size(), 7u);
         bool sawUnknown = false;
         for (std::size_t i = 0; i < 7; ++i) {
-            const double expected = ValueAt(spec.samples, starts[i + 1]) - ValueAt(spec.samples, starts[i]);
+            const double expected = ValueAt(rrdFile.samples, starts[i + 1]) - ValueAt(rrdFile.samples, starts[i]);
             sawUnknown = sawUnknown || std::isnan(expected);
             ExpectPoint(points[i], starts[i], expected, zoneName);
         }
@@ -193,7 +193,7 @@ TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
     ASSERT_EQ(points.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::int64_t t = hourStart + std::int64_t(i) * 3600;
-        ExpectPoint(points[i], t, ValueAt(spec.samples, t + 3600) - ValueAt(spec.samples, t), "Asia/Kolkata");
+        ExpectPoint(points[i], t, ValueAt(rrdFile.samples, t + 3600) - ValueAt(rrdFile.samples, t), "Asia/Kolkata");
     }
 }
 
@@ -201,11 +201,11 @@ TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
     const std::int64_t first = At(2026, 1, 1, 0, utc);
-    RrdSpec spec = Spec("site1.gw01.meter07.IA", 300, RrdKind::Continuous);
-    spec.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 300, [](std::time_t t) { return double(t % 1000); });
-    store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.IA", 300, RrdKind::Continuous);
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 300, [](std::time_t t) { return double(t % 1000); });
+    store.Write(rrdFile);
     auto db = OpenDatabase();
-    auto source = Source(*db, spec.measurementId);
+    auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
 
     const std::int64_t start = first + 3600 + 7 * 60;  // 01:07
@@ -223,7 +223,7 @@ TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
         ASSERT_EQ(points.size(), c.count);
         for (std::size_t i = 0; i < c.count; ++i) {
             const std::int64_t t = c.firstBucket + std::int64_t(i) * 3600;
-            ExpectPoint(points[i], t, ExpectedAverage(spec.samples, t, t + 3600), "UTC");
+            ExpectPoint(points[i], t, ExpectedAverage(rrdFile.samples, t, t + 3600), "UTC");
         }
     }
     // Buckets after the last update are unknown, not missing.
@@ -240,11 +240,11 @@ TEST_F(StoreTest, AFetchAnswersAtMostTheLimitOfPoints)
     const cctz::time_zone utc = cctz::utc_time_zone();
     const std::int64_t first = At(2026, 1, 1, 0, utc);
     for (const RrdKind kind : {RrdKind::Continuous, RrdKind::Integrated}) {
-        RrdSpec spec = Spec(kind == RrdKind::Continuous ? "site1.gw01.meter07.IA" : "site1.gw01.meter07.WHr", 3600, kind);
-        spec.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 3600, [](std::time_t t) { return double(t / 3600); });
-        store.Write(spec);
+        RrdSpec rrdFile = FileSpec(kind == RrdKind::Continuous ? "site1.gw01.meter07.IA" : "site1.gw01.meter07.WHr", 3600, kind);
+        rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 2 * 86400, 3600, [](std::time_t t) { return double(t / 3600); });
+        store.Write(rrdFile);
         auto db = OpenDatabase();
-        auto source = Source(*db, spec.measurementId);
+        auto source = Source(*db, rrdFile.measurementId);
         ASSERT_NE(source, nullptr);
         auto fetch = [&](std::int64_t days, std::vector<DataPoint>& points) {
             const TimeWindow window = Window(first, first + days * 86400, "UTC");
@@ -266,13 +266,13 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
     const std::int64_t first = At(2026, 1, 1, 0, utc);
-    RrdSpec spec = Spec("site1.gw01.meter07.VAN", 300, RrdKind::Continuous);
-    spec.baseRows = 24;                   // two hours at the base step
-    spec.coarser = {{12, 24 * 10}};       // ten days of hours
-    spec.samples = nuvl::Testing::MakeSamples(first, first + 3 * 86400, 300, [](std::time_t t) { return double(t % 3600) / 300; });
-    store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.VAN", 300, RrdKind::Continuous);
+    rrdFile.baseRows = 24;                   // two hours at the base step
+    rrdFile.coarser = {{12, 24 * 10}};       // ten days of hours
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 3 * 86400, 300, [](std::time_t t) { return double(t % 3600) / 300; });
+    store.Write(rrdFile);
     auto db = OpenDatabase();
-    auto source = Source(*db, spec.measurementId);
+    auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
 
     const std::int64_t start = first + 86400 + 3600;
@@ -281,7 +281,7 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
     ASSERT_EQ(points.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::int64_t t = start + std::int64_t(i) * 3600;
-        ExpectPoint(points[i], t, ExpectedAverage(spec.samples, t, t + 3600), "UTC");
+        ExpectPoint(points[i], t, ExpectedAverage(rrdFile.samples, t, t + 3600), "UTC");
     }
     // When the coarse step fits the buckets, they are exact.
     points.clear();
@@ -294,7 +294,7 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
 
     // Deltas of a running total kept only hourly, from a window that starts inside an hour:
     // each point is the hour that holds it, end minus start.
-    RrdSpec total = Spec("site1.gw01.meter07.WHr", 300, RrdKind::Integrated);
+    RrdSpec total = FileSpec("site1.gw01.meter07.WHr", 300, RrdKind::Integrated);
     total.baseRows = 24;
     total.coarser = {{12, 24 * 10}};
     total.samples = nuvl::Testing::MakeSamples(first, first + 3 * 86400, 300, [](std::time_t t) { return double(t) / 300; });
@@ -312,30 +312,30 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
 TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
 {
     const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
-    RrdSpec spec = Spec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
-    spec.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
         return t < first + 1800 ? NaN : 50.0;
     });
-    store.Write(spec);
-    RrdSpec empty = Spec("site1.gw01.meter07.TMP", 60, RrdKind::Continuous);
+    store.Write(rrdFile);
+    RrdSpec empty = FileSpec("site1.gw01.meter07.TMP", 60, RrdKind::Continuous);
     empty.samples = nuvl::Testing::MakeSamples(first, first + 600, 60, [](std::time_t) { return NaN; });
     store.Write(empty);
     // Known values long ago, none lately: still a first stored sample.
-    RrdSpec stale = Spec("site1.gw01.meter07.VAN", 60, RrdKind::Continuous);
+    RrdSpec stale = FileSpec("site1.gw01.meter07.VAN", 60, RrdKind::Continuous);
     stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
         return t < first + 300 ? 230.0 : NaN;
     });
     store.Write(stale);
     auto db = OpenDatabase();
     long long firstStored = 0;
-    ASSERT_EQ(Source(*db, spec.measurementId)->GetFirstTimestamp(firstStored), 0);
+    ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first + 1800);
     ASSERT_EQ(Source(*db, stale.measurementId)->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first);
     EXPECT_NE(Source(*db, empty.measurementId)->GetFirstTimestamp(firstStored), 0);
     // A file without any known value is simply not queryable, so that a request naming it
     // still serves its other measurements.
-    EXPECT_EQ(db->CheckDataSource(spec.measurementId), 0);
+    EXPECT_EQ(db->CheckDataSource(rrdFile.measurementId), 0);
     EXPECT_EQ(db->CheckDataSource(stale.measurementId), 0);
     EXPECT_NE(db->CheckDataSource(empty.measurementId), 0);
 }
@@ -345,14 +345,14 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestOfFineAndCoarseArchives)
     const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
     // Values from 00:40 to 02:45: the two-hour base archive starts at 00:50 and holds a value
     // there, while the hour row ending at 01:00 is too incomplete to be known.
-    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
-    spec.baseRows = 24;
-    spec.coarser = {{12, 240}};
-    spec.samples = nuvl::Testing::MakeSamples(first + 2400, first + 10200, 300, [](std::time_t) { return 1.0; });
-    store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    rrdFile.baseRows = 24;
+    rrdFile.coarser = {{12, 240}};
+    rrdFile.samples = nuvl::Testing::MakeSamples(first + 2400, first + 10200, 300, [](std::time_t) { return 1.0; });
+    store.Write(rrdFile);
     auto db = OpenDatabase();
     long long firstStored = 0;
-    ASSERT_EQ(Source(*db, spec.measurementId)->GetFirstTimestamp(firstStored), 0);
+    ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first + 3000);
 }
 
@@ -360,13 +360,13 @@ TEST_F(StoreTest, AWholeWindowIsExactWhenAnArchiveFitsItsEndsEvenIfACloserOneDoe
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
     const std::int64_t first = At(2026, 1, 1, 0, utc);
-    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
-    spec.baseRows = 24;
-    spec.coarser = {{288, 60}, {2016, 10}};  // days and weeks
-    spec.samples = nuvl::Testing::MakeSamples(first, first + 30 * 86400, 300, [](std::time_t t) { return double(t % 86400) / 300; });
-    store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    rrdFile.baseRows = 24;
+    rrdFile.coarser = {{288, 60}, {2016, 10}};  // days and weeks
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 30 * 86400, 300, [](std::time_t t) { return double(t % 86400) / 300; });
+    store.Write(rrdFile);
     auto db = OpenDatabase();
-    auto source = Source(*db, spec.measurementId);
+    auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
     // Both ends are multiples of six days: a week is the step nearest to that, a day the one
     // that falls on both ends.
@@ -375,7 +375,7 @@ TEST_F(StoreTest, AWholeWindowIsExactWhenAnArchiveFitsItsEndsEvenIfACloserOneDoe
     std::vector<DataPoint> points;
     ASSERT_EQ(source->FetchAverage(Window(start, start + 6 * 86400, "UTC"), ts::FULL_PERIOD, points), 0);
     ASSERT_EQ(points.size(), 1u);
-    ExpectPoint(points[0], start, ExpectedAverage(spec.samples, start, start + 6 * 86400), "UTC");
+    ExpectPoint(points[0], start, ExpectedAverage(rrdFile.samples, start, start + 6 * 86400), "UTC");
 }
 
 TEST_F(StoreTest, SamplingPeriodOfEveryBaseStep)
@@ -383,18 +383,18 @@ TEST_F(StoreTest, SamplingPeriodOfEveryBaseStep)
     const unsigned long steps[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
     auto db = OpenDatabase();
     for (unsigned long i = 0; i < std::size(steps); ++i) {
-        RrdSpec spec = Spec("site1.gw01.step" + std::to_string(steps[i]) + ".W", steps[i], RrdKind::Continuous);
-        spec.samples = {{std::time_t(1767225600), 1.0}};
-        store.Write(spec);
+        RrdSpec rrdFile = FileSpec("site1.gw01.step" + std::to_string(steps[i]) + ".W", steps[i], RrdKind::Continuous);
+        rrdFile.samples = {{std::time_t(1767225600), 1.0}};
+        store.Write(rrdFile);
         ts::DataSource* source = nullptr;
-        ASSERT_EQ(db->GetDataSource(spec.measurementId, source), 0);
+        ASSERT_EQ(db->GetDataSource(rrdFile.measurementId, source), 0);
         ts::QueryInterval period = ts::FULL_PERIOD;
         EXPECT_EQ(source->GetSamplingPeriod(period), 0);
         EXPECT_EQ(period, static_cast<ts::QueryInterval>(i));
         delete source;
-        EXPECT_EQ(db->CheckDataSource(spec.measurementId), 0);
+        EXPECT_EQ(db->CheckDataSource(rrdFile.measurementId), 0);
     }
-    RrdSpec odd = Spec("site1.gw01.odd.W", 450, RrdKind::Continuous);
+    RrdSpec odd = FileSpec("site1.gw01.odd.W", 450, RrdKind::Continuous);
     odd.samples = {{std::time_t(1767225600), 1.0}};
     store.Write(odd);
     ts::DataSource* source = nullptr;
@@ -408,7 +408,7 @@ TEST_F(StoreTest, SamplingPeriodOfEveryBaseStep)
 
 TEST_F(StoreTest, BadFilesAndPathLikeIdsGiveACodeNotAnAnswer)
 {
-    RrdSpec good = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    RrdSpec good = FileSpec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
     good.samples = nuvl::Testing::MakeSamples(1767225600, 1767225600 + 86400, 300, [](std::time_t) { return 5.0; });
     const std::string goodPath = store.Write(good);
     std::string bytes;
@@ -462,9 +462,9 @@ TEST_F(StoreTest, BadFilesAndPathLikeIdsGiveACodeNotAnAnswer)
 TEST_F(StoreTest, ListsOnlyFilesNamedByValidIds)
 {
     for (const std::string id : {"site1.gw01.meter07.562", "site1.gw01.meter07.W", "site2.gw01.m1.WHr~day"}) {
-        RrdSpec spec = Spec(id, 300, RrdKind::Continuous);
-        spec.samples = {{std::time_t(1767225600), 1.0}};
-        store.Write(spec);
+        RrdSpec rrdFile = FileSpec(id, 300, RrdKind::Continuous);
+        rrdFile.samples = {{std::time_t(1767225600), 1.0}};
+        store.Write(rrdFile);
     }
     store.WriteRaw("notes.txt", "x");
     store.WriteRaw("site1.gw01.meter07.rrd", "x");
@@ -504,12 +504,12 @@ TEST_F(StoreTest, UnreadableFilesAndStoreGiveACode)
     if (::geteuid() == 0) {
         GTEST_SKIP() << "permissions do not bind root";
     }
-    RrdSpec spec = Spec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
-    spec.samples = {{std::time_t(1767225600), 1.0}};
-    const std::string path = store.Write(spec);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
+    rrdFile.samples = {{std::time_t(1767225600), 1.0}};
+    const std::string path = store.Write(rrdFile);
     ::chmod(path.c_str(), 0);
     auto db = OpenDatabase();
-    EXPECT_NE(db->CheckDataSource(spec.measurementId), 0);
+    EXPECT_NE(db->CheckDataSource(rrdFile.measurementId), 0);
     ::chmod(store.Directory().c_str(), 0);
     std::set<std::string> names;
     EXPECT_NE(db->ListDataSources(names), 0);
@@ -519,9 +519,9 @@ TEST_F(StoreTest, OneDatabaseServesSeveralThreadsAtOnce)
 {
     const std::int64_t first = 1767225600;
     for (int m = 0; m < 4; ++m) {
-        RrdSpec spec = Spec("site1.gw01.meter07.M" + std::to_string(m), 600, RrdKind::Continuous);
-        spec.samples = nuvl::Testing::MakeSamples(first, first + 10 * 86400, 600, [m](std::time_t t) { return double(t % 7 + m); });
-        store.Write(spec);
+        RrdSpec rrdFile = FileSpec("site1.gw01.meter07.M" + std::to_string(m), 600, RrdKind::Continuous);
+        rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 10 * 86400, 600, [m](std::time_t t) { return double(t % 7 + m); });
+        store.Write(rrdFile);
     }
     auto db = OpenDatabase();
     auto reference = [&db, first](int m) {
