@@ -40,11 +40,19 @@ const Device DEVICES[] = {
     {"site2.gw01.meter02.", 60, 2200},
 };
 
+// Weekends draw less and demand drifts over the weeks, so that daily and monthly totals differ.
+double Demand(long t)
+{
+    const long weekday = (t / 86400 + 4) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
+    const double week = (weekday == 0 || weekday == 6) ? 0.7 : 1.0;
+    return week * (1.0 + 0.1 * std::sin(2 * M_PI * double(t) / (29.0 * 86400)));
+}
+
 double Continuous(const std::string& shortId, double load, long t)
 {
     const double day = std::sin(2 * M_PI * double(t % 86400) / 86400.0 - M_PI / 2);
     const double wobble = std::sin(double(t) / 3777.0) * 0.05;
-    const double power = load * (1.0 + 0.4 * day + wobble);
+    const double power = load * Demand(t) * (1.0 + 0.4 * day + wobble);
     if (shortId == "IA") return power / (3 * 230.0);
     if (shortId == "VAN") return 230.0 + 3 * std::sin(double(t) / 5000.0);
     if (shortId == "W") return power;
@@ -56,7 +64,7 @@ double Continuous(const std::string& shortId, double load, long t)
 double Increment(const std::string& shortId, double load, long t, unsigned long step)
 {
     const double day = std::sin(2 * M_PI * double(t % 86400) / 86400.0 - M_PI / 2);
-    const double energy = load * (1.0 + 0.4 * day) * double(step) / 3600.0;
+    const double energy = load * Demand(t) * (1.0 + 0.4 * day) * double(step) / 3600.0;
     if (shortId == "WHr") return energy;
     if (shortId == "VARHr") return energy * 0.35;
     return energy * 1.07;
