@@ -75,15 +75,23 @@ std::vector<LogCapture::Line> AtLevel(std::vector<LogCapture::Line> lines, int l
     return lines;
 }
 
-size_t Connections(const Broker& broker)
+size_t CountConnections(const std::string& log)
 {
-    const std::string log = broker.Log();
     size_t count = 0;
     for (auto at = log.find(" as VerdanExtensionHistorization "); at != std::string::npos;
          at = log.find(" as VerdanExtensionHistorization ", at + 1)) {
         ++count;
     }
     return count;
+}
+
+// Waits for the first connection in the broker's log, then a quiet spell, so that a second one
+// would have shown up too.
+size_t Connections(const Broker& broker)
+{
+    broker.WaitForLog(" as VerdanExtensionHistorization ", BOUND);
+    std::this_thread::sleep_for(QUIET_BOUND);
+    return CountConnections(broker.Log());
 }
 
 std::string SocketPath()

@@ -90,9 +90,8 @@ TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
     EXPECT_EQ(output.find("Exit application with failure"), std::string::npos);
     EXPECT_TRUE(subscriber.WaitForMessages(1, QUIET_BOUND).empty());
     // The health client did connect under its own name, and said goodbye.
-    EXPECT_NE(broker.Log().find("as VerdanExtensionHistorization"), std::string::npos) << broker.Log();
-    EXPECT_NE(broker.Log().find("Client VerdanExtensionHistorization disconnected."), std::string::npos)
-        << broker.Log();
+    EXPECT_TRUE(broker.WaitForLog("as VerdanExtensionHistorization", EXIT_BOUND)) << broker.Log();
+    EXPECT_TRUE(broker.WaitForLog("Client VerdanExtensionHistorization disconnected.", EXIT_BOUND)) << broker.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, StopSignals,

@@ -152,6 +152,18 @@ Broker::~Broker()
     }
 }
 
+bool Broker::WaitForLog(const std::string& text, std::chrono::milliseconds bound) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (Log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::string Broker::Address() const
 {
     return "127.0.0.1:" + std::to_string(port);

@@ -51,6 +51,8 @@ public:
     std::string Address() const;
     // The broker's own log (connections, disconnections).
     std::string Log() const { return process ? process->Output() : std::string(); }
+    // The broker writes its log a little after the fact: waits, with a bound, until it holds text.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds bound) const;
 
 private:
     std::string directory;
