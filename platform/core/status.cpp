@@ -52,6 +52,7 @@ std::string ConvertStatusCodeToString(StatusCode code)
     case Code::INVALID_ID: name = "INVALID_ID"; break;
     case Code::NO_STORED_VALUE: name = "NO_STORED_VALUE"; break;
     case Code::TOO_MANY_POINTS: name = "TOO_MANY_POINTS"; break;
+    case Code::NO_MATCHING_ARCHIVE: name = "NO_MATCHING_ARCHIVE"; break;
     case Code::WRITE_FAILED: name = "WRITE_FAILED"; break;
     case Code::BIND_FAILED: name = "BIND_FAILED"; break;
     case Code::THREAD_START_FAILED: name = "THREAD_START_FAILED"; break;

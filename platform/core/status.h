@@ -34,6 +34,8 @@ inline constexpr StatusCode STORE_UNREADABLE = 110;
 inline constexpr StatusCode INVALID_ID = 111;
 inline constexpr StatusCode NO_STORED_VALUE = 112;
 inline constexpr StatusCode TOO_MANY_POINTS = 113;
+// The file keeps no archive of the consolidation that the fetch needs (averages or last values).
+inline constexpr StatusCode NO_MATCHING_ARCHIVE = 114;
 inline constexpr StatusCode WRITE_FAILED = 120;
 inline constexpr StatusCode BIND_FAILED = 130;
 inline constexpr StatusCode THREAD_START_FAILED = 131;
