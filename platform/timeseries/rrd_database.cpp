@@ -1,21 +1,24 @@
 #include "timeseries/rrd_database.h"
 
 #include <dirent.h>
-#include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <numeric>
-#include <span>
+#include <unordered_map>
 
 #include "core/paths.h"
 #include "core/root_logger.h"
 #include "timeseries/buckets.h"
+#include "timeseries/rrd_file.h"
 #include "timeseries/time_window_helper.h"
 
 namespace nuvl::TimeSeriesDatabase {
@@ -25,107 +28,22 @@ namespace {
 const std::string CLASS_NAME = "TimeSeriesDatabase::Rrd";
 const std::string DATA_SOURCE_NAME = "value";
 const std::string FILE_SUFFIX = ".rrd";
-constexpr unsigned long SAMPLING_PERIODS[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
+const std::string AVERAGE = "AVERAGE";
+const std::string LAST = "LAST";
+constexpr std::int64_t SAMPLING_PERIODS[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+// Open files kept between calls: a query touches each file three times (check, first sample,
+// fetch), and the builders finish every measurement before the fetches start.
+constexpr std::size_t OPEN_FILES = 128;
+// First samples remembered; a handful of bytes each.
+constexpr std::size_t FIRST_SAMPLES = 16384;
+// Rows read at a time while looking for the first known one.
+constexpr std::int64_t SCAN_ROWS = 4096;
 
 using nuv::kelm::StatusCode;
 namespace Code = nuv::kelm::Code;
-
-struct Archive {
-    std::string cf;
-    unsigned long stepsPerRow = 0;
-    unsigned long rows = 0;
-};
-
-struct FileInfo {
-    unsigned long step = 0;
-    std::int64_t lastUpdate = 0;
-    std::vector<Archive> archives;
-};
-
-std::string TakeRrdError()
-{
-    const char* message = rrd_get_error();
-    std::string text = message != nullptr ? message : "";
-    rrd_clear_error();
-    return text;
-}
-
-// "rra[3].rows" -> 3 and "rows"; false for other keys.
-bool SplitArchiveKey(const char* key, std::size_t& index, std::string& field)
-{
-    if (std::strncmp(key, "rra[", 4) != 0) {
-        return false;
-    }
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(key + 4, &end, 10);
-    if (end == key + 4 || end[0] != ']' || end[1] != '.' || value > 1000) {
-        return false;
-    }
-    index = value;
-    field = end + 2;
-    return true;
-}
-
-StatusCode ReadInfo(const std::string& path, FileInfo& info)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return Code::NO_SUCH_DATA_SOURCE;
-    }
-    if (::access(path.c_str(), R_OK) != 0) {
-        return Code::UNREADABLE_FILE;
-    }
-    rrd_clear_error();
-    rrd_info_t* head = rrd_info_r(path.c_str());
-    if (head == nullptr) {
-        const std::string error = TakeRrdError();
-        NUVL_LOG(3, "[%lu][%s] %s: Unable to read [%s]: %s", "ReadInfo", path.c_str(), error.c_str());
-        return Code::CORRUPT_FILE;
-    }
-    std::vector<std::string> dataSources;
-    for (const rrd_info_t* entry = head; entry != nullptr; entry = entry->next) {
-        const char* key = entry->key;
-        std::size_t index = 0;
-        std::string field;
-        if (std::strcmp(key, "step") == 0 && entry->type == RD_I_CNT) {
-            info.step = entry->value.u_cnt;
-        } else if (std::strcmp(key, "last_update") == 0 && entry->type == RD_I_CNT) {
-            info.lastUpdate = static_cast<std::int64_t>(entry->value.u_cnt);
-        } else if (std::strncmp(key, "ds[", 3) == 0) {
-            const char* close = std::strstr(key, "].type");
-            if (close != nullptr && close[6] == '\0') {
-                dataSources.emplace_back(key + 3, close);
-            }
-        } else if (SplitArchiveKey(key, index, field)) {
-            if (info.archives.size() <= index) {
-                info.archives.resize(index + 1);
-            }
-            if (field == "cf" && entry->type == RD_I_STR && entry->value.u_str != nullptr) {
-                info.archives[index].cf = entry->value.u_str;
-            } else if (field == "rows" && entry->type == RD_I_CNT) {
-                info.archives[index].rows = entry->value.u_cnt;
-            } else if (field == "pdp_per_row" && entry->type == RD_I_CNT) {
-                info.archives[index].stepsPerRow = entry->value.u_cnt;
-            }
-        }
-    }
-    rrd_info_free(head);
-    if (dataSources.size() != 1 || dataSources.front() != DATA_SOURCE_NAME || info.step == 0 ||
-        info.archives.empty()) {
-        NUVL_LOG(3, "[%lu][%s] %s: [%s] does not hold the one data source \"value\"", "ReadInfo", path.c_str());
-        return Code::CORRUPT_FILE;
-    }
-    for (const Archive& archive : info.archives) {
-        if (archive.cf.empty() || archive.stepsPerRow == 0 || archive.rows == 0) {
-            return Code::CORRUPT_FILE;
-        }
-    }
-    return Code::OK;
-}
+using RrdFile::Header;
+using RrdFile::Rows;
 
 std::int64_t FloorTo(std::int64_t t, std::int64_t step)
 {
@@ -133,85 +51,141 @@ std::int64_t FloorTo(std::int64_t t, std::int64_t step)
     return t - (r < 0 ? r + step : r);
 }
 
-struct RrdFree {
-    void operator()(void* memory) const { rrd_freemem(memory); }
-};
-
-// Rows of one fetch, in librrd's own buffer: row i holds the value of
-// (first + i*step - step, first + i*step].
-struct Rows {
-    std::int64_t step = 0;
-    std::int64_t first = 0;
-    std::unique_ptr<rrd_value_t, RrdFree> data;
-    std::span<const double> values;
-
-    double At(std::int64_t t) const
-    {
-        if (t < first || (t - first) % step != 0) {
-            return NAN_VALUE;
-        }
-        const auto index = static_cast<std::size_t>((t - first) / step);
-        return index < values.size() ? values[index] : NAN_VALUE;
-    }
-};
-
-StatusCode FetchRows(const std::string& path, const char* cf, std::int64_t start, std::int64_t end,
-                     unsigned long resolution, Rows& rows)
-{
-    auto fetchStart = static_cast<time_t>(start);
-    auto fetchEnd = static_cast<time_t>(end);
-    unsigned long step = resolution;
-    unsigned long dataSourceCount = 0;
-    char** names = nullptr;
-    rrd_value_t* fetched = nullptr;
-    rrd_clear_error();
-    if (rrd_fetch_r(path.c_str(), cf, &fetchStart, &fetchEnd, &step, &dataSourceCount, &names, &fetched) != 0) {
-        const std::string error = TakeRrdError();
-        NUVL_LOG(3, "[%lu][%s] %s: Unable to fetch [%s] from [%s]: %s", "FetchRows", cf, path.c_str(), error.c_str());
-        return Code::FETCH_FAILED;
-    }
-    std::unique_ptr<rrd_value_t, RrdFree> data(fetched);
-    for (unsigned long i = 0; i < dataSourceCount; ++i) {
-        rrd_freemem(names[i]);
-    }
-    rrd_freemem(names);
-    if (dataSourceCount != 1 || step == 0 || fetchEnd < fetchStart) {
-        return Code::CORRUPT_FILE;
-    }
-    rows.step = static_cast<std::int64_t>(step);
-    rows.first = static_cast<std::int64_t>(fetchStart) + rows.step;
-    const auto count = static_cast<std::size_t>((fetchEnd - fetchStart) / static_cast<time_t>(step));
-    rows.values = std::span<const double>(data.get(), count);
-    rows.data = std::move(data);
-    return Code::OK;
-}
-
 std::int64_t Gcd(std::int64_t a, std::int64_t b)
 {
     return std::gcd(a < 0 ? -a : a, b < 0 ? -b : b);
 }
 
+// Where the first stored sample was found, and what the file looked like then. The rows before
+// it held nothing and a file only ever writes newer rows, so the answer holds for the same file as
+// long as that row is still kept and still known.
+struct FirstSample {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t lastUpdate = 0;
+    std::int64_t step = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shape;  // steps per row and rows of each archive
+    std::size_t archive = 0;
+    std::int64_t row = 0;  // end of the row that holds it
+    std::int64_t seconds = 0;
+};
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ShapeOf(const Header& header)
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> shape;
+    shape.reserve(header.archives.size());
+    for (const RrdFile::Archive& archive : header.archives) {
+        shape.emplace_back(archive.stepsPerRow, archive.rows);
+    }
+    return shape;
+}
+
+}  // namespace
+
+struct Rrd::Database::Cache {
+    std::mutex mutex;
+    // Most recently used first.
+    std::list<std::pair<std::string, std::shared_ptr<RrdFile::File>>> open;
+    std::unordered_map<std::string, decltype(open)::iterator> openByPath;
+    std::unordered_map<std::string, FirstSample> firstSamples;
+
+    // The file at path, from the open ones when it is still the same file there.
+    StatusCode Open(const std::string& path, std::shared_ptr<RrdFile::File>& file);
+    bool RememberedFirstSample(const RrdFile::File& file, FirstSample& sample);
+    void RememberFirstSample(const std::string& path, const FirstSample& sample);
+};
+
+StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<RrdFile::File>& file)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (auto found = openByPath.find(path); found != openByPath.end()) {
+            open.erase(found->second);
+            openByPath.erase(found);
+        }
+        return errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Code::NO_SUCH_DATA_SOURCE;
+    }
+    // Checked on every use: an open file would otherwise outlive a change of its rights.
+    if (::access(path.c_str(), R_OK) != 0) {
+        return Code::UNREADABLE_FILE;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto found = openByPath.find(path); found != openByPath.end()) {
+        const std::shared_ptr<RrdFile::File>& kept = found->second->second;
+        if (kept->Device() == status.st_dev && kept->Inode() == status.st_ino) {
+            open.splice(open.begin(), open, found->second);
+            file = kept;
+            return Code::OK;
+        }
+        open.erase(found->second);
+        openByPath.erase(found);
+    }
+    std::unique_ptr<RrdFile::File> opened;
+    const StatusCode rc = RrdFile::File::Open(path, opened);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    file = std::move(opened);
+    open.emplace_front(path, file);
+    openByPath[path] = open.begin();
+    if (open.size() > OPEN_FILES) {
+        openByPath.erase(open.back().first);
+        open.pop_back();
+    }
+    return Code::OK;
+}
+
+bool Rrd::Database::Cache::RememberedFirstSample(const RrdFile::File& file, FirstSample& sample)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = firstSamples.find(file.Path());
+    if (found == firstSamples.end() || found->second.device != file.Device() || found->second.inode != file.Inode()) {
+        return false;
+    }
+    sample = found->second;
+    return true;
+}
+
+void Rrd::Database::Cache::RememberFirstSample(const std::string& path, const FirstSample& sample)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (firstSamples.size() >= FIRST_SAMPLES) {
+        firstSamples.clear();
+    }
+    // Kept by path: a file replaced under the same name is told apart by its inode.
+    firstSamples[path] = sample;
+}
+
+namespace {
+
 class RrdDataSource : public NumericalDataSource {
 public:
-    RrdDataSource(std::string path, FileInfo info) : path(std::move(path)), info(std::move(info)) {}
+    RrdDataSource(std::shared_ptr<RrdFile::File> file, Header header, std::shared_ptr<Rrd::Database::Cache> cache)
+        : file(std::move(file)), header(std::move(header)), cache(std::move(cache))
+    {
+    }
 
     StatusCode GetFirstTimestamp(long long& seconds) override;
     // Whether the file holds a known value at all; cheap for a file that is being updated.
     StatusCode HasKnownValue(bool& known);
     StatusCode GetLastTimestamp(long long& seconds) override
     {
-        seconds = info.lastUpdate;
+        seconds = header.lastUpdate;
         return Code::OK;
     }
     StatusCode GetRowCount(unsigned long& rows) override
     {
-        rows = info.archives.front().rows;
+        rows = static_cast<unsigned long>(header.archives.front().rows);
         return Code::OK;
     }
     StatusCode GetSamplingPeriod(QueryInterval& period) override
     {
         for (std::size_t i = 0; i < std::size(SAMPLING_PERIODS); ++i) {
-            if (SAMPLING_PERIODS[i] == info.step) {
+            if (SAMPLING_PERIODS[i] == header.step) {
                 period = static_cast<QueryInterval>(i);
                 return Code::OK;
             }
@@ -228,84 +202,104 @@ public:
     }
 
 private:
+    StatusCode FindFirstSample(FirstSample& sample);
+    bool StillHolds(const FirstSample& sample);
     StatusCode Fetch(const TimeWindow& window, QueryInterval interval, bool delta, std::vector<DataPoint>& points);
 
-    std::string path;
-    FileInfo info;
+    std::shared_ptr<RrdFile::File> file;
+    Header header;
+    std::shared_ptr<Rrd::Database::Cache> cache;
 };
 
 StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
 {
+    FirstSample sample;
+    if (cache->RememberedFirstSample(*file, sample) && StillHolds(sample)) {
+        seconds = sample.seconds;
+        return Code::OK;
+    }
+    const StatusCode rc = FindFirstSample(sample);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    cache->RememberFirstSample(file->Path(), sample);
+    seconds = sample.seconds;
+    return Code::OK;
+}
+
+bool RrdDataSource::StillHolds(const FirstSample& sample)
+{
+    if (sample.step != header.step || sample.shape != ShapeOf(header) || header.lastUpdate < sample.lastUpdate ||
+        sample.archive >= header.archives.size() || sample.row < header.OldestRow(header.archives[sample.archive])) {
+        return false;
+    }
+    // A file rewritten in place keeps its inode: the row must still hold its value.
+    Rows rows;
+    return file->ReadRows(header, sample.archive, sample.row, sample.row, rows) == Code::OK &&
+           !std::isnan(rows.At(sample.row));
+}
+
+StatusCode RrdDataSource::FindFirstSample(FirstSample& sample)
+{
     // The finest archive is exact; when its oldest row already holds a value, the series may
-    // reach further back, into a coarser archive.
-    const std::string& cf = info.archives.front().cf;
+    // reach further back, into a coarser archive. An averaged row's value holds from the row's
+    // start; a running total is known at the row's end.
+    const std::string& cf = header.archives.front().cf;
+    const bool averaged = cf == AVERAGE;
     std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < info.archives.size(); ++i) {
-        if (info.archives[i].cf == cf) {
+    for (std::size_t i = 0; i < header.archives.size(); ++i) {
+        if (header.archives[i].cf == cf) {
             order.push_back(i);
         }
     }
     std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-        return info.archives[a].stepsPerRow < info.archives[b].stepsPerRow;
+        return header.archives[a].stepsPerRow < header.archives[b].stepsPerRow;
     });
-    const auto base = static_cast<std::int64_t>(info.step);
     bool found = false;
-    std::int64_t candidate = 0;
     for (std::size_t index : order) {
-        const Archive& archive = info.archives[index];
-        const std::int64_t step = base * static_cast<std::int64_t>(archive.stepsPerRow);
-        const std::int64_t last = FloorTo(info.lastUpdate, step);
-        const std::int64_t oldest = last - step * static_cast<std::int64_t>(archive.rows - 1);
+        const RrdFile::Archive& archive = header.archives[index];
+        const std::int64_t step = header.RowStep(archive);
+        const std::int64_t oldest = header.OldestRow(archive);
+        const std::int64_t newest = header.NewestRow(archive);
+        std::int64_t known = 0;
+        bool hit = false;
         Rows rows;
-        const StatusCode rc =
-            FetchRows(path, cf.c_str(), oldest - step, last, static_cast<unsigned long>(step), rows);
-        if (rc != Code::OK) {
-            return rc;
+        for (std::int64_t from = oldest; from <= newest && !hit; from += SCAN_ROWS * step) {
+            const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, from + (SCAN_ROWS - 1) * step), rows);
+            if (rc != Code::OK) {
+                return rc;
+            }
+            for (std::size_t k = 0; k < rows.values.size(); ++k) {
+                if (!std::isnan(rows.values[k])) {
+                    known = rows.first + static_cast<std::int64_t>(k) * step;
+                    hit = true;
+                    break;
+                }
+            }
         }
-        if (rows.step != step) {
+        if (!hit) {
             continue;
         }
-        for (std::size_t i = 0; i < rows.values.size(); ++i) {
-            if (!std::isnan(rows.values[i])) {
-                // A coarser row may have lost the earliest values to consolidation: keep the
-                // earlier of the finer and the coarser answer.
-                const std::int64_t here = rows.first + static_cast<std::int64_t>(i) * step - step + base;
-                candidate = found ? std::min(candidate, here) : here;
-                found = true;
-                if (rows.first + static_cast<std::int64_t>(i) * step > oldest) {
-                    seconds = candidate;
-                    return Code::OK;
-                }
-                break;
-            }
+        const std::int64_t here = averaged ? known - step : known;
+        if (!found || here < sample.seconds) {
+            sample.seconds = here;
+            sample.archive = index;
+            sample.row = known;
+        }
+        found = true;
+        if (known > oldest) {
+            break;
         }
     }
     if (!found) {
         return Code::NO_STORED_VALUE;
     }
-    seconds = candidate;
+    sample.device = file->Device();
+    sample.inode = file->Inode();
+    sample.lastUpdate = header.lastUpdate;
+    sample.step = header.step;
+    sample.shape = ShapeOf(header);
     return Code::OK;
-}
-
-// The step to ask librrd for: that of the coarsest archive whose rows fall on every bucket
-// boundary and that holds the window's start, so that librrd's own choice yields exact buckets
-// whenever the file allows; otherwise the boundaries' common step, and librrd picks the closest.
-std::int64_t RequestedStep(const FileInfo& info, const char* cf, std::int64_t commonStep, std::int64_t fetchStart)
-{
-    const auto base = static_cast<std::int64_t>(info.step);
-    const std::int64_t lastUpdate = info.lastUpdate;
-    std::int64_t best = 0;
-    for (const Archive& archive : info.archives) {
-        const std::int64_t step = base * static_cast<std::int64_t>(archive.stepsPerRow);
-        if (archive.cf != cf || commonStep % step != 0 || step <= best) {
-            continue;
-        }
-        const std::int64_t held = lastUpdate - lastUpdate % step - step * static_cast<std::int64_t>(archive.rows);
-        if (held <= fetchStart) {
-            best = step;
-        }
-    }
-    return best > 0 ? best : commonStep;
 }
 
 StatusCode RrdDataSource::HasKnownValue(bool& known)
@@ -313,11 +307,10 @@ StatusCode RrdDataSource::HasKnownValue(bool& known)
     // The latest rows of a file that is being updated hold values; only a file without recent
     // values needs the search of every archive.
     constexpr std::int64_t RECENT_ROWS = 16;
-    const auto base = static_cast<std::int64_t>(info.step);
-    const std::int64_t last = FloorTo(info.lastUpdate, base);
+    const RrdFile::Archive& finest = header.archives.front();
+    const std::int64_t newest = header.NewestRow(finest);
     Rows rows;
-    StatusCode rc = FetchRows(path, info.archives.front().cf.c_str(), last - RECENT_ROWS * base, last,
-                              static_cast<unsigned long>(base), rows);
+    StatusCode rc = file->ReadRows(header, 0, newest - (RECENT_ROWS - 1) * header.RowStep(finest), newest, rows);
     if (rc != Code::OK) {
         return rc;
     }
@@ -335,6 +328,57 @@ StatusCode RrdDataSource::HasKnownValue(bool& known)
     }
     known = rc == Code::OK;
     return rc;
+}
+
+// The step to ask for: that of the coarsest archive whose rows fall on every bucket boundary and
+// that holds the window's start, so that the choice below yields exact buckets whenever the file
+// allows; otherwise the boundaries' common step, and the closest archive is taken.
+std::int64_t RequestedStep(const Header& header, const std::string& cf, std::int64_t commonStep,
+                           std::int64_t start)
+{
+    std::int64_t best = 0;
+    for (const RrdFile::Archive& archive : header.archives) {
+        const std::int64_t step = header.RowStep(archive);
+        if (archive.cf != cf || commonStep % step != 0 || step <= best) {
+            continue;
+        }
+        if (header.OldestRow(archive) - step <= start) {
+            best = step;
+        }
+    }
+    return best > 0 ? best : commonStep;
+}
+
+// librrd's choice of archive for a fetch, among the archives of the one consolidation asked for
+// (librrd itself would fall back to another one): the one holding the start with the row step
+// closest to the one asked for; else the one that holds the most of the window. -1 for none.
+int ChooseArchive(const Header& header, const std::string& cf, std::int64_t start, std::int64_t step)
+{
+    int full = -1;
+    int partial = -1;
+    std::int64_t fullDifference = 0;
+    std::int64_t partialDifference = 0;
+    std::int64_t partialStart = 0;
+    for (std::size_t i = 0; i < header.archives.size(); ++i) {
+        const RrdFile::Archive& archive = header.archives[i];
+        if (archive.cf != cf) {
+            continue;
+        }
+        const std::int64_t rowStep = header.RowStep(archive);
+        const std::int64_t held = header.OldestRow(archive) - rowStep;
+        const std::int64_t difference = step > rowStep ? step - rowStep : rowStep - step;
+        if (held <= start) {
+            if (full < 0 || difference < fullDifference) {
+                full = static_cast<int>(i);
+                fullDifference = difference;
+            }
+        } else if (partial < 0 || held < partialStart || (held == partialStart && difference < partialDifference)) {
+            partial = static_cast<int>(i);
+            partialStart = held;
+            partialDifference = difference;
+        }
+    }
+    return full >= 0 ? full : partial;
 }
 
 StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval, bool delta,
@@ -358,6 +402,9 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
                  capacity, QueryIntervalToString(interval), MAX_FETCH_POINTS);
         return Code::TOO_MANY_POINTS;
     }
+    const std::string& cf = delta ? LAST : AVERAGE;
+    // A delta needs the running total at the first boundary itself, one row earlier.
+    const std::int64_t choiceStart = delta ? start - 1 : start;
     const cctz::time_zone& zone = window.start.timeZone;
     std::vector<std::int64_t> bounds;
     Buckets::Starts(start, end, interval, zone, bounds);
@@ -378,23 +425,19 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     if (resolution <= 0) {
         resolution = 1;
     }
-    // Nothing is stored after the last update: do not make librrd allocate rows for the future.
-    std::int64_t largestStep = 0;
-    for (const Archive& archive : info.archives) {
-        largestStep = std::max(largestStep, static_cast<std::int64_t>(info.step * archive.stepsPerRow));
+    const int chosen = ChooseArchive(header, cf, choiceStart, RequestedStep(header, cf, resolution, choiceStart));
+    if (chosen < 0) {
+        // Values of another consolidation would pass for these: refuse instead.
+        NUVL_LOG(3, "[%lu][%s] %s: [%s] keeps no %s archive", "Fetch", file->Path().c_str(), cf.c_str());
+        return Code::NO_MATCHING_ARCHIVE;
     }
-    const std::int64_t fetchEnd = std::max(start + 1, std::min(end, info.lastUpdate + largestStep));
-    const char* cf = delta ? "LAST" : "AVERAGE";
-    // A delta needs the running total at the first boundary itself, one row earlier.
-    const std::int64_t fetchStart = delta ? start - 1 : start;
+    const auto index = static_cast<std::size_t>(chosen);
+    const std::int64_t step = header.RowStep(header.archives[index]);
     Rows rows;
-    rc = FetchRows(path, cf, fetchStart, fetchEnd,
-                   static_cast<unsigned long>(RequestedStep(info, cf, resolution, fetchStart)), rows);
+    rc = file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
     if (rc != Code::OK) {
         return rc;
     }
-    const std::int64_t step = rows.step;
-    const bool aligned = resolution % step == 0;
 
     auto append = [&points, &zone](std::int64_t t, double value) {
         DataPoint point;
@@ -404,15 +447,15 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         point.good = !std::isnan(value);
         points.push_back(point);
     };
+    points.reserve(points.size() + bounds.size() - 1);
 
-    if (aligned) {
-        points.reserve(points.size() + bounds.size() - 1);
+    if (resolution % step == 0) {
         // Every boundary is a row time here: the row ending at t has index (t - first) / step,
         // and a bucket of a given length always spans the same number of rows.
         const auto count = static_cast<std::int64_t>(rows.values.size());
         std::int64_t startIndex = (bounds.front() - rows.first) / step;  // of the row ending at the bucket's start
-        std::int64_t lastGap = 0;
         std::int64_t rowsPerBucket = 0;
+        lastGap = 0;
         auto valueAt = [&rows, count](std::int64_t k) {
             return k >= 0 && k < count ? rows.values[static_cast<std::size_t>(k)] : NAN_VALUE;
         };
@@ -430,7 +473,7 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
             }
             double sum = 0.0;
             std::size_t known = 0;
-            // Rows ending in (bounds[i], bounds[i + 1]]; those outside the fetched rows are unknown.
+            // Rows ending in (bounds[i], bounds[i + 1]]; those outside the rows read are unknown.
             const std::int64_t to = std::min(endIndex, count - 1);
             for (std::int64_t k = std::max<std::int64_t>(startIndex + 1, 0); k <= to; ++k) {
                 const double value = rows.values[static_cast<std::size_t>(k)];
@@ -445,29 +488,56 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         return Code::OK;
     }
 
-    // The window is kept only at a step that does not fit the buckets: answer that step's rows.
-    const std::int64_t first = FloorTo(start, step);
-    if (delta && rows.first > first) {
-        Rows earlier;
-        if (FetchRows(path, cf, first - 1, fetchEnd, static_cast<unsigned long>(resolution), earlier) == Code::OK &&
-            earlier.step == step) {
-            rows = std::move(earlier);
+    // The rows miss the boundaries (kept only at a coarser step, or a zone whose boundaries fall
+    // between row ends): each bucket is still answered, from the rows that end inside it or the
+    // running totals of the last rows at or before its boundaries.
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const std::int64_t from = FloorTo(bounds[i], step);
+        const std::int64_t to = FloorTo(bounds[i + 1], step);
+        if (delta) {
+            append(bounds[i], rows.At(to) - rows.At(from));
+            continue;
         }
-    }
-    for (std::int64_t t = first; t < end; t += step) {
-        append(t, delta ? rows.At(t + step) - rows.At(t) : rows.At(t + step));
+        double sum = 0.0;
+        std::size_t known = 0;
+        const std::int64_t last = std::min(to, rows.first + (static_cast<std::int64_t>(rows.values.size()) - 1) * step);
+        for (std::int64_t t = std::max(from + step, rows.first); t <= last; t += step) {
+            const double value = rows.At(t);
+            if (!std::isnan(value)) {
+                sum += value;
+                ++known;
+            }
+        }
+        append(bounds[i], known > 0 ? sum / static_cast<double>(known) : NAN_VALUE);
     }
     return Code::INCOMPATIBLE_SAMPLING_PERIOD;
 }
 
-StatusCode OpenFile(const std::string& directory, const std::string& name, std::string& path, FileInfo& info)
+// The data source of a well-formed id, its header checked.
+StatusCode OpenDataSource(const std::string& directory, const std::string& name,
+                          const std::shared_ptr<Rrd::Database::Cache>& cache, std::unique_ptr<RrdDataSource>& source)
 {
     // The id names a file: only a well-formed id may reach the file system.
     if (!Rrd::FileHelper::IsVerdanIdValid(name)) {
         return Code::INVALID_ID;
     }
-    path = directory + "/" + name + FILE_SUFFIX;
-    return ReadInfo(path, info);
+    const std::string path = directory + "/" + name + FILE_SUFFIX;
+    std::shared_ptr<RrdFile::File> file;
+    StatusCode rc = cache->Open(path, file);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    Header header;
+    rc = file->ReadHeader(header);
+    if (rc != Code::OK) {
+        return rc;
+    }
+    if (header.dataSources.size() != 1 || header.dataSources.front() != DATA_SOURCE_NAME) {
+        NUVL_LOG(3, "[%lu][%s] %s: [%s] does not hold the one data source \"value\"", "OpenDataSource", path.c_str());
+        return Code::CORRUPT_FILE;
+    }
+    source = std::make_unique<RrdDataSource>(std::move(file), std::move(header), cache);
+    return Code::OK;
 }
 
 }  // namespace
@@ -477,6 +547,7 @@ namespace Rrd {
 Database::Database(const std::string& directory, nuvl::Utilities::FileSystem& fileSystem,
                    nuv::kelm::RedisClientInterface& redisClient, RrdClient& rrdClient)
     : directory(nuvl::Unit::Path::Resolve(directory)),
+      cache(std::make_shared<Cache>()),
       fileSystem(fileSystem),
       redisClient(redisClient),
       rrdClient(rrdClient)
@@ -533,21 +604,19 @@ StatusCode Database::ListDataSources(std::set<std::string>& names)
 
 StatusCode Database::CheckDataSource(std::string name)
 {
-    std::string path;
-    FileInfo info;
-    StatusCode rc = OpenFile(directory, name, path, info);
+    std::unique_ptr<RrdDataSource> source;
+    StatusCode rc = OpenDataSource(directory, name, cache, source);
     if (rc != Code::OK) {
         return rc;
     }
-    RrdDataSource dataSource(std::move(path), std::move(info));
     QueryInterval period = ONE_MINUTE;
-    rc = dataSource.GetSamplingPeriod(period);
+    rc = source->GetSamplingPeriod(period);
     if (rc != Code::OK) {
         return rc;
     }
     // A file without any known value has no first stored sample: it cannot be queried.
     bool known = false;
-    rc = dataSource.HasKnownValue(known);
+    rc = source->HasKnownValue(known);
     if (rc == Code::OK && !known) {
         rc = Code::NO_STORED_VALUE;
     }
@@ -564,14 +633,12 @@ StatusCode Database::GetDataSource(const std::string& name, DataSource*& dataSou
 
 StatusCode Database::GetNumericalDataSource(const std::string& name, NumericalDataSource*& dataSource)
 {
-    std::string path;
-    FileInfo info;
-    const StatusCode rc = OpenFile(directory, name, path, info);
-    if (rc != Code::OK) {
-        return rc;
+    std::unique_ptr<RrdDataSource> source;
+    const StatusCode rc = OpenDataSource(directory, name, cache, source);
+    if (rc == Code::OK) {
+        dataSource = source.release();
     }
-    dataSource = new RrdDataSource(std::move(path), std::move(info));
-    return Code::OK;
+    return rc;
 }
 
 }  // namespace Rrd

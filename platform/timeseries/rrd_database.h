@@ -12,7 +12,7 @@
 
 namespace nuvl::TimeSeriesDatabase {
 
-// Access to librrd; one per process, shared by every data source.
+// The process's access to the store's files; one per process, shared by every data source.
 class RrdClient {
 public:
     RrdClient() = default;
@@ -68,8 +68,12 @@ public:
 
     const std::string& Directory() const { return directory; }
 
+    // Files kept open between calls and what is known of each; shared with the data sources.
+    struct Cache;
+
 private:
     std::string directory;  // resolved
+    std::shared_ptr<Cache> cache;
     nuvl::Utilities::FileSystem& fileSystem;
     nuv::kelm::RedisClientInterface& redisClient;
     RrdClient& rrdClient;

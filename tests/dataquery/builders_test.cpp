@@ -129,8 +129,9 @@ TEST(DataQueryParameters, EqualityLooksAtEveryComparedField)
 
 TEST_F(DataQueryTest, ContinuousStartMovesToFirstSampleAndIntervalFitsTheCopy)
 {
-    // 18 hours at one minute is 1080 points: the first candidate of period 0 fits.
-    Write("s.g.m.IA", RrdKind::Continuous, JUNE_10 + 6 * HOUR, 20 * HOUR, 60);
+    // 18 hours at one minute is 1080 points: the first candidate of period 0 fits. The first
+    // row, (06:00, 06:01], holds from 06:00.
+    Write("s.g.m.IA", RrdKind::Continuous, JUNE_10 + 6 * HOUR + 60, 20 * HOUR, 60);
     Continuous::ParametersBuilder builder(database);
     Continuous::Parameters parameters;
     ASSERT_EQ(builder.Build(START, END, "UTC", {"s.g.m.IA"}, parameters), 0);
@@ -146,8 +147,9 @@ TEST_F(DataQueryTest, ContinuousStartMovesToFirstSampleAndIntervalFitsTheCopy)
 
 TEST_F(DataQueryTest, ContinuousFirstSampleAtOrAfterTheEndLeavesTheMeasurementUnqueryable)
 {
-    Write("s.g.m1.IA", RrdKind::Continuous, JUNE_10 + DAY, 2 * HOUR);         // at the end
-    Write("s.g.m2.IA", RrdKind::Continuous, JUNE_10 + DAY + HOUR, 2 * HOUR);  // after it
+    // First rows (00:00, 00:05] and (01:00, 01:05] of the next day: they hold from the end and after it.
+    Write("s.g.m1.IA", RrdKind::Continuous, JUNE_10 + DAY + 300, 2 * HOUR);
+    Write("s.g.m2.IA", RrdKind::Continuous, JUNE_10 + DAY + HOUR + 300, 2 * HOUR);
     Continuous::ParametersBuilder builder(database);
     Continuous::Parameters parameters;
     ASSERT_EQ(builder.Build(START, END, "UTC", {"s.g.m1.IA", "s.g.m2.IA"}, parameters), 0);
@@ -392,8 +394,9 @@ TEST_F(DataQueryTest, ExecutionQueriesEveryMeasurementAndKeepsTheLastFailure)
 
 TEST_F(DataQueryTest, ContinuousCopyThatRoundsToNothingLeavesOnlyThatMeasurementUnqueryable)
 {
-    // Hourly samples lie on the half hour in Kolkata: the first one, 09:30, rounds up to the end.
-    Write("s.g.m1.IA", RrdKind::Continuous, JUNE_10 + 4 * HOUR, 2 * DAY, 3600);
+    // Hourly rows lie on the half hour in Kolkata: the first one holds from 09:30, which rounds up
+    // to the end.
+    Write("s.g.m1.IA", RrdKind::Continuous, JUNE_10 + 5 * HOUR, 2 * DAY, 3600);
     Write("s.g.m2.IA", RrdKind::Continuous, JUNE_10 - DAY, 3 * DAY, 3600);
     Continuous::ParametersBuilder builder(database);
     Continuous::Parameters parameters;

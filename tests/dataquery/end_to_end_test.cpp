@@ -254,9 +254,12 @@ TEST_F(DataQueryEndToEnd, WindowKeptOnlyAtACoarserStepAnswersItsDataWithIncompat
     const json& answers = reply["return"]["datapoints_per_measurement"];
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0]["datapoints"].size(), 2016u);
+    // Five-minute buckets from hour rows: each bucket holds the hour that ends inside it, if any.
     const json& hourly = answers[1]["datapoints"];
-    ASSERT_FALSE(hourly.empty());
-    EXPECT_EQ(hourly[1]["value"], 7.0);
+    ASSERT_EQ(hourly.size(), 2016u);
+    for (std::size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(hourly[i]["value"], i % 12 == 11 ? json(7.0) : json("NaN")) << i;
+    }
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ TEST_F(StoreTest, AFetchAnswersAtMostTheLimitOfPoints)
     }
 }
 
-TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
+TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsBucketsWith79)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
     const std::int64_t first = At(2026, 1, 1, 0, utc);
@@ -275,25 +275,27 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
     auto source = Source(*db, rrdFile.measurementId);
     ASSERT_NE(source, nullptr);
 
+    // Quarter hours from hour rows: a bucket holds the hour row that ends inside it, if any.
     const std::int64_t start = first + 86400 + 3600;
     std::vector<DataPoint> points;
     ASSERT_EQ(source->FetchAverage(Window(start, start + 3 * 3600, "UTC"), ts::FIFTEEN_MINUTES, points), 79);
-    ASSERT_EQ(points.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::int64_t t = start + std::int64_t(i) * 3600;
-        ExpectPoint(points[i], t, ExpectedAverage(rrdFile.samples, t, t + 3600), "UTC");
+    ASSERT_EQ(points.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::int64_t t = start + std::int64_t(i) * 900;
+        const std::int64_t hourEnd = t + 900 - (t + 900) % 3600;
+        ExpectPoint(points[i], t, i % 4 == 3 ? ExpectedAverage(rrdFile.samples, hourEnd - 3600, hourEnd) : NaN, "UTC");
     }
     // When the coarse step fits the buckets, they are exact.
     points.clear();
     ASSERT_EQ(source->FetchAverage(Window(start, start + 3 * 3600, "UTC"), ts::HOUR, points), 0);
     ASSERT_EQ(points.size(), 3u);
-    // The first stored sample lies beyond the base archive, in the coarse one.
+    // The first stored sample lies beyond the base archive, at the start of the first known hour.
     long long firstStored = 0;
     ASSERT_EQ(source->GetFirstTimestamp(firstStored), 0);
-    EXPECT_EQ(firstStored, first + 300);
+    EXPECT_EQ(firstStored, first);
 
-    // Deltas of a running total kept only hourly, from a window that starts inside an hour:
-    // each point is the hour that holds it, end minus start.
+    // Deltas of a running total kept only hourly, from a window that starts inside an hour: each
+    // quarter is the total at the last hour at or before its end minus that at or before its start.
     RrdSpec total = FileSpec("site1.gw01.meter07.WHr", 300, RrdKind::Integrated);
     total.baseRows = 24;
     total.coarser = {{12, 24 * 10}};
@@ -303,9 +305,9 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsRowsWith79)
     ASSERT_NE(totals, nullptr);
     points.clear();
     ASSERT_EQ(totals->FetchDelta(Window(start + 900, start + 3 * 3600, "UTC"), ts::FIFTEEN_MINUTES, points), 79);
-    ASSERT_EQ(points.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        ExpectPoint(points[i], start + std::int64_t(i) * 3600, 12.0, "UTC");
+    ASSERT_EQ(points.size(), 11u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        ExpectPoint(points[i], start + 900 + std::int64_t(i) * 900, i % 4 == 2 ? 12.0 : 0.0, "UTC");
     }
 }
 
@@ -328,10 +330,11 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
     store.Write(stale);
     auto db = OpenDatabase();
     long long firstStored = 0;
+    // An average holds from the start of its row.
     ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
-    EXPECT_EQ(firstStored, first + 1800);
+    EXPECT_EQ(firstStored, first + 1800 - 60);
     ASSERT_EQ(Source(*db, stale.measurementId)->GetFirstTimestamp(firstStored), 0);
-    EXPECT_EQ(firstStored, first);
+    EXPECT_EQ(firstStored, first - 60);
     EXPECT_NE(Source(*db, empty.measurementId)->GetFirstTimestamp(firstStored), 0);
     // A file without any known value is simply not queryable, so that a request naming it
     // still serves its other measurements.
@@ -343,8 +346,8 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
 TEST_F(StoreTest, FirstStoredSampleIsTheEarliestOfFineAndCoarseArchives)
 {
     const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
-    // Values from 00:40 to 02:45: the two-hour base archive starts at 00:50 and holds a value
-    // there, while the hour row ending at 01:00 is too incomplete to be known.
+    // Values from 00:40 to 02:45: the two-hour base archive starts with the row (00:45, 00:50] and
+    // holds a value there, while the hour row ending at 01:00 is too incomplete to be known.
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 300, RrdKind::Continuous);
     rrdFile.baseRows = 24;
     rrdFile.coarser = {{12, 240}};
@@ -353,7 +356,7 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestOfFineAndCoarseArchives)
     auto db = OpenDatabase();
     long long firstStored = 0;
     ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
-    EXPECT_EQ(firstStored, first + 3000);
+    EXPECT_EQ(firstStored, first + 2700);
 }
 
 TEST_F(StoreTest, AWholeWindowIsExactWhenAnArchiveFitsItsEndsEvenIfACloserOneDoesNot)

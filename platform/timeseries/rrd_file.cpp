@@ -1,0 +1,285 @@
+#include "timeseries/rrd_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/root_logger.h"
+
+namespace nuvl::TimeSeriesDatabase::RrdFile {
+
+namespace {
+
+const std::string CLASS_NAME = "TimeSeriesDatabase::RrdFile";
+
+using nuv::kelm::StatusCode;
+namespace Code = nuv::kelm::Code;
+
+// The on-disk layout of a 64-bit little-endian librrd file: fixed-size sections one after the
+// other, then every archive's rows.
+constexpr std::size_t STAT_HEAD_SIZE = 128;
+constexpr std::size_t VERSION_OFFSET = 4;
+constexpr std::size_t FLOAT_COOKIE_OFFSET = 16;
+constexpr std::size_t DATA_SOURCE_COUNT_OFFSET = 24;
+constexpr std::size_t ARCHIVE_COUNT_OFFSET = 32;
+constexpr std::size_t STEP_OFFSET = 40;
+constexpr std::size_t DATA_SOURCE_DEF_SIZE = 120;
+constexpr std::size_t ARCHIVE_DEF_SIZE = 120;
+constexpr std::size_t ROW_COUNT_OFFSET = 24;
+constexpr std::size_t STEPS_PER_ROW_OFFSET = 32;
+constexpr std::size_t NAME_SIZE = 20;
+constexpr std::size_t PDP_PREP_SIZE = 112;
+constexpr std::size_t CDP_PREP_SIZE = 80;
+constexpr std::size_t ROW_POINTER_SIZE = 8;
+constexpr std::size_t VALUE_SIZE = sizeof(double);
+constexpr double FLOAT_COOKIE = 8.642135E130;
+
+// Bounds of a sane file: they keep every product of rows, steps and times inside 64 bits.
+constexpr std::uint64_t MAX_DATA_SOURCES = 64;
+constexpr std::uint64_t MAX_ARCHIVES = 256;
+constexpr std::int64_t MAX_ROW_SECONDS = std::int64_t{1} << 32;  // about 136 years
+constexpr std::int64_t MAX_SPAN_SECONDS = std::int64_t{1} << 60;
+constexpr std::int64_t MIN_UPDATE = -62167219200LL;  // 0000-01-01T00:00:00Z
+constexpr std::int64_t MAX_UPDATE = 253402300799LL;  // 9999-12-31T23:59:59Z
+
+std::uint64_t ReadU64(const unsigned char* bytes)
+{
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+// A NUL-terminated name in a fixed field; false when the field holds no terminator.
+bool ReadName(const unsigned char* bytes, std::string& name)
+{
+    const void* end = std::memchr(bytes, 0, NAME_SIZE);
+    if (end == nullptr) {
+        return false;
+    }
+    name.assign(reinterpret_cast<const char*>(bytes), static_cast<const unsigned char*>(end) - bytes);
+    return true;
+}
+
+std::int64_t FloorTo(std::int64_t t, std::int64_t step)
+{
+    const std::int64_t r = t % step;
+    return t - (r < 0 ? r + step : r);
+}
+
+StatusCode Refuse(const std::string& path, const char* why)
+{
+    NUVL_LOG(3, "[%lu][%s] %s: [%s] is not a readable RRD file: %s", "Read", path.c_str(), why);
+    return Code::CORRUPT_FILE;
+}
+
+}  // namespace
+
+std::int64_t Header::NewestRow(const Archive& archive) const
+{
+    return FloorTo(lastUpdate, RowStep(archive));
+}
+
+std::int64_t Header::OldestRow(const Archive& archive) const
+{
+    return NewestRow(archive) - (archive.rows - 1) * RowStep(archive);
+}
+
+double Rows::At(std::int64_t t) const
+{
+    if (step <= 0 || t < first || (t - first) % step != 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const auto index = static_cast<std::uint64_t>((t - first) / step);
+    return index < values.size() ? values[index] : std::numeric_limits<double>::quiet_NaN();
+}
+
+File::File(int descriptor, std::string path, dev_t device, ino_t inode)
+    : descriptor(descriptor), path(std::move(path)), device(device), inode(inode)
+{
+}
+
+File::~File()
+{
+    ::close(descriptor);
+}
+
+StatusCode File::Open(const std::string& path, std::unique_ptr<File>& file)
+{
+    // O_NONBLOCK: a FIFO put in the store must not hold the reader; it is refused below.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return Code::NO_SUCH_DATA_SOURCE;
+    }
+    file.reset(new File(descriptor, path, status.st_dev, status.st_ino));
+    return Code::OK;
+}
+
+bool File::ReadAt(void* buffer, std::size_t size, std::int64_t offset) const
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::pread(descriptor, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+StatusCode File::ReadHeader(Header& header) const
+{
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return Code::UNREADABLE_FILE;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    // Enough for the whole header of a usual file, so that one read is the rule.
+    std::vector<unsigned char> bytes(std::min<std::uint64_t>(fileSize, 4096));
+    if (bytes.size() < STAT_HEAD_SIZE || !ReadAt(bytes.data(), bytes.size(), 0)) {
+        return Refuse(path, "shorter than a header");
+    }
+    const unsigned char* head = bytes.data();
+    const char* version = reinterpret_cast<const char*>(head + VERSION_OFFSET);
+    if (std::memcmp(head, "RRD", 4) != 0 || version[0] != '0' || version[1] != '0' || version[2] != '0' ||
+        version[3] < '1' || version[3] > '5' || version[4] != '\0') {
+        return Refuse(path, "no RRD cookie or an unknown version");
+    }
+    double cookie = 0;
+    std::memcpy(&cookie, head + FLOAT_COOKIE_OFFSET, sizeof(cookie));
+    if (cookie != FLOAT_COOKIE) {
+        return Refuse(path, "written on another architecture");
+    }
+    const std::uint64_t dataSourceCount = ReadU64(head + DATA_SOURCE_COUNT_OFFSET);
+    const std::uint64_t archiveCount = ReadU64(head + ARCHIVE_COUNT_OFFSET);
+    const std::uint64_t step = ReadU64(head + STEP_OFFSET);
+    if (dataSourceCount == 0 || dataSourceCount > MAX_DATA_SOURCES) {
+        return Refuse(path, "no data source or too many");
+    }
+    if (archiveCount == 0 || archiveCount > MAX_ARCHIVES) {
+        return Refuse(path, "no archive or too many");
+    }
+    if (step == 0 || step > static_cast<std::uint64_t>(MAX_ROW_SECONDS)) {
+        return Refuse(path, "a base step of no sane length");
+    }
+    // Versions 1 and 2 keep the last update without its microseconds.
+    const std::size_t liveHeadSize = version[3] < '3' ? 8 : 16;
+    const std::size_t definitions = STAT_HEAD_SIZE + dataSourceCount * DATA_SOURCE_DEF_SIZE;
+    const std::size_t liveHead = definitions + archiveCount * ARCHIVE_DEF_SIZE;
+    const std::size_t rowPointers = liveHead + liveHeadSize + dataSourceCount * PDP_PREP_SIZE +
+                                    archiveCount * dataSourceCount * CDP_PREP_SIZE;
+    const std::size_t headerSize = rowPointers + archiveCount * ROW_POINTER_SIZE;
+    if (headerSize > fileSize) {
+        return Refuse(path, "shorter than its header");
+    }
+    if (headerSize > bytes.size()) {
+        bytes.resize(headerSize);
+        if (!ReadAt(bytes.data(), bytes.size(), 0)) {
+            return Refuse(path, "shorter than its header");
+        }
+        head = bytes.data();
+    }
+
+    Header read;
+    read.step = static_cast<std::int64_t>(step);
+    std::int64_t lastUpdate = 0;
+    std::memcpy(&lastUpdate, head + liveHead, sizeof(lastUpdate));
+    if (lastUpdate < MIN_UPDATE || lastUpdate > MAX_UPDATE) {
+        return Refuse(path, "a last update outside the years 0 to 9999");
+    }
+    read.lastUpdate = lastUpdate;
+    read.dataSources.resize(dataSourceCount);
+    for (std::uint64_t i = 0; i < dataSourceCount; ++i) {
+        if (!ReadName(head + STAT_HEAD_SIZE + i * DATA_SOURCE_DEF_SIZE, read.dataSources[i])) {
+            return Refuse(path, "an unterminated data source name");
+        }
+    }
+    const std::uint64_t rowSize = dataSourceCount * VALUE_SIZE;
+    std::uint64_t offset = headerSize;
+    read.archives.resize(archiveCount);
+    for (std::uint64_t i = 0; i < archiveCount; ++i) {
+        const unsigned char* definition = head + definitions + i * ARCHIVE_DEF_SIZE;
+        Archive& archive = read.archives[i];
+        if (!ReadName(definition, archive.cf) || archive.cf.empty()) {
+            return Refuse(path, "an archive without consolidation");
+        }
+        const std::uint64_t rows = ReadU64(definition + ROW_COUNT_OFFSET);
+        const std::uint64_t stepsPerRow = ReadU64(definition + STEPS_PER_ROW_OFFSET);
+        const std::uint64_t currentRow = ReadU64(head + rowPointers + i * ROW_POINTER_SIZE);
+        if (stepsPerRow == 0 || stepsPerRow > static_cast<std::uint64_t>(MAX_ROW_SECONDS) / step) {
+            return Refuse(path, "an archive row of no sane length");
+        }
+        // The rows must fit in what is left of the file; that also bounds their count.
+        if (rows == 0 || rows > (fileSize - offset) / rowSize) {
+            return Refuse(path, "more rows than the file holds");
+        }
+        if (rows > static_cast<std::uint64_t>(MAX_SPAN_SECONDS / static_cast<std::int64_t>(step * stepsPerRow))) {
+            return Refuse(path, "an archive of no sane span");
+        }
+        if (currentRow >= rows) {
+            return Refuse(path, "a row pointer outside its archive");
+        }
+        archive.rows = static_cast<std::int64_t>(rows);
+        archive.stepsPerRow = static_cast<std::int64_t>(stepsPerRow);
+        archive.currentRow = static_cast<std::int64_t>(currentRow);
+        archive.offset = static_cast<std::int64_t>(offset);
+        offset += rows * rowSize;
+    }
+    if (offset != fileSize) {
+        return Refuse(path, "a size that does not match its header");
+    }
+    header = std::move(read);
+    return Code::OK;
+}
+
+StatusCode File::ReadRows(const Header& header, std::size_t index, std::int64_t from, std::int64_t to,
+                          Rows& rows) const
+{
+    if (header.dataSources.size() != 1 || index >= header.archives.size()) {
+        return Code::CORRUPT_FILE;
+    }
+    const Archive& archive = header.archives[index];
+    const std::int64_t step = header.RowStep(archive);
+    const std::int64_t newest = header.NewestRow(archive);
+    const std::int64_t oldest = header.OldestRow(archive);
+    rows.step = step;
+    rows.values.clear();
+    const std::int64_t first = std::max(from, oldest);
+    const std::int64_t last = std::min(to, newest);
+    rows.first = first;
+    if (first > last) {
+        return Code::OK;
+    }
+    const auto count = static_cast<std::size_t>((last - first) / step + 1);
+    rows.values.resize(count);
+    // The newest row lies at currentRow; the rows before it wrap around the archive's end.
+    std::int64_t position = (archive.currentRow + 1 + (first - oldest) / step) % archive.rows;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t run = std::min(static_cast<std::int64_t>(count - done), archive.rows - position);
+        const std::int64_t offset = archive.offset + position * static_cast<std::int64_t>(VALUE_SIZE);
+        if (!ReadAt(rows.values.data() + done, static_cast<std::size_t>(run) * VALUE_SIZE, offset)) {
+            return Refuse(path, "rows missing, the file was cut short");
+        }
+        done += static_cast<std::size_t>(run);
+        position = 0;
+    }
+    return Code::OK;
+}
+
+}  // namespace nuvl::TimeSeriesDatabase::RrdFile

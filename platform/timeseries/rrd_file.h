@@ -1,0 +1,78 @@
+#pragma once
+// RRD files read with pread, not through librrd: librrd maps the whole file on every call, trusts
+// the header's numbers, and dies of SIGBUS when another program cuts the file short under it.
+// Here the header is checked against what the file can hold before anything is read from it, and a
+// read that finds the file shorter than it was is a code.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+
+namespace nuvl::TimeSeriesDatabase::RrdFile {
+
+struct Archive {
+    std::string cf;                // consolidation: "AVERAGE", "LAST", ...
+    std::int64_t stepsPerRow = 0;  // base steps per row
+    std::int64_t rows = 0;
+    std::int64_t currentRow = 0;   // index of the newest row
+    std::int64_t offset = 0;       // byte offset of the archive's first row
+};
+
+struct Header {
+    std::int64_t step = 0;        // base step, seconds
+    std::int64_t lastUpdate = 0;  // seconds
+    std::vector<std::string> dataSources;
+    std::vector<Archive> archives;
+
+    std::int64_t RowStep(const Archive& archive) const { return step * archive.stepsPerRow; }
+    // End of the archive's newest row.
+    std::int64_t NewestRow(const Archive& archive) const;
+    // End of the archive's oldest row.
+    std::int64_t OldestRow(const Archive& archive) const;
+};
+
+// Rows of one archive: values[k] holds the value of (first + k*step - step, first + k*step].
+struct Rows {
+    std::int64_t step = 0;
+    std::int64_t first = 0;
+    std::vector<double> values;
+
+    // The value of the row ending at t; NaN for a row not read or off the row grid.
+    double At(std::int64_t t) const;
+};
+
+class File {
+public:
+    // NO_SUCH_DATA_SOURCE when there is no such regular file, UNREADABLE_FILE when it cannot be opened.
+    static nuv::kelm::StatusCode Open(const std::string& path, std::unique_ptr<File>& file);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // The header as it is now; CORRUPT_FILE, with a log line, when it claims what cannot be true.
+    nuv::kelm::StatusCode ReadHeader(Header& header) const;
+    // The values of a one-source file in the rows of header.archives[archive] that end in
+    // [from, to], both multiples of the archive's row step; rows the archive does not hold are not
+    // read (Rows::At answers NaN for them). CORRUPT_FILE when the file no longer holds the rows.
+    nuv::kelm::StatusCode ReadRows(const Header& header, std::size_t archive, std::int64_t from, std::int64_t to,
+                                   Rows& rows) const;
+
+    const std::string& Path() const { return path; }
+    dev_t Device() const { return device; }
+    ino_t Inode() const { return inode; }
+
+private:
+    File(int descriptor, std::string path, dev_t device, ino_t inode);
+    bool ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
+
+    int descriptor;
+    std::string path;
+    dev_t device;
+    ino_t inode;
+};
+
+}  // namespace nuvl::TimeSeriesDatabase::RrdFile
