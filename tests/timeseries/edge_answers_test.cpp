@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,22 @@ TEST_F(EdgeAnswers, AFileWithoutTheNeededConsolidationIsRefused)
         EXPECT_EQ(integrated->FetchAverage(window, c.interval, points), own);
         EXPECT_EQ(points.size(), c.interval == ts::HOUR ? 24u : 1u);
     }
+}
+
+TEST_F(EdgeAnswers, AFileCopiedOverInPlaceAnswersItsOwnFirstSample)
+{
+    // Both files have the same layout and the same last row; the copy's rows start a day earlier.
+    // A copy over an existing file keeps that file's inode.
+    RrdSpec later = Averaged("site1.gw01.copied.W", 300, JAN_05 + DAY, JAN_05 + 3 * DAY);
+    RrdSpec earlier = Averaged("site1.gw01.earlier.W", 300, JAN_05, JAN_05 + 3 * DAY);
+    later.baseRows = earlier.baseRows = 2000;
+    const std::string path = store.Write(later);
+    long long first = 0;
+    ASSERT_EQ(Source(database, later.measurementId)->GetFirstTimestamp(first), 0);
+    EXPECT_EQ(first, JAN_05 + DAY - 300);
+    std::filesystem::copy_file(store.Write(earlier), path, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(Source(database, later.measurementId)->GetFirstTimestamp(first), 0);
+    EXPECT_EQ(first, JAN_05 - 300);
 }
 
 }  // namespace
