@@ -6,11 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "support/expected_series.h"
 #include "support/rrd_fixture.h"
 #include "support/store_database.h"
 #include "support/time_window.h"
@@ -18,17 +18,24 @@
 #include "timeseries/time_window_helper.h"
 
 namespace ts = nuvl::TimeSeriesDatabase;
+using nuvl::Testing::At;
+using nuvl::Testing::CivilStarts;
+using nuvl::Testing::ExpectedAverage;
+using nuvl::Testing::ExpectPoint;
+using nuvl::Testing::FileSpec;
+using nuvl::Testing::NaN;
 using nuvl::Testing::RrdKind;
 using nuvl::Testing::RrdSample;
 using nuvl::Testing::RrdSpec;
 using nuvl::Testing::TempStore;
+using nuvl::Testing::ValueAt;
+using nuvl::Testing::Window;
+using nuvl::Testing::Zone;
 using ts::DataPoint;
 using ts::QueryInterval;
 using ts::TimeWindow;
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 class StoreTest : public ::testing::Test, protected nuvl::Testing::StoreDatabase {
 protected:
@@ -36,87 +43,7 @@ protected:
     {
         return std::make_unique<ts::Rrd::Database>(TempStore::PlatformDirectory(), fileSystem, redisClient, rrdClient);
     }
-
-    std::unique_ptr<ts::NumericalDataSource> Source(ts::Rrd::Database& db, const std::string& id)
-    {
-        ts::NumericalDataSource* source = nullptr;
-        EXPECT_EQ(db.GetNumericalDataSource(id, source), 0) << id;
-        return std::unique_ptr<ts::NumericalDataSource>(source);
-    }
-
 };
-
-RrdSpec FileSpec(const std::string& id, unsigned long step, RrdKind kind)
-{
-    RrdSpec rrdFile;
-    rrdFile.measurementId = id;
-    rrdFile.step = step;
-    rrdFile.kind = kind;
-    return rrdFile;
-}
-
-cctz::time_zone Zone(const std::string& name)
-{
-    cctz::time_zone zone;
-    EXPECT_TRUE(cctz::load_time_zone(name, &zone));
-    return zone;
-}
-
-std::int64_t At(int y, int m, int d, int h, const cctz::time_zone& zone)
-{
-    return cctz::convert(cctz::civil_second(y, m, d, h, 0, 0), zone).time_since_epoch().count();
-}
-
-using nuvl::Testing::Window;
-
-// What the file holds for (from, to]: the average of the written known samples.
-double ExpectedAverage(const std::vector<RrdSample>& samples, std::int64_t from, std::int64_t to)
-{
-    double sum = 0;
-    int count = 0;
-    for (const RrdSample& s : samples) {
-        if (s.time > from && s.time <= to && !std::isnan(s.value)) {
-            sum += s.value;
-            ++count;
-        }
-    }
-    return count > 0 ? sum / count : NaN;
-}
-
-double ValueAt(const std::vector<RrdSample>& samples, std::int64_t t)
-{
-    for (const RrdSample& s : samples) {
-        if (s.time == t) {
-            return s.value;
-        }
-    }
-    return NaN;
-}
-
-void ExpectPoint(const DataPoint& point, std::int64_t start, double value, const std::string& zone)
-{
-    EXPECT_EQ(point.timestamp.seconds, start);
-    EXPECT_EQ(point.timestamp.timeZone.name(), zone);
-    if (std::isnan(value)) {
-        EXPECT_TRUE(std::isnan(point.value)) << point.value;
-        EXPECT_FALSE(point.good);
-    } else {
-        EXPECT_NEAR(point.value, value, 1e-9 * (1 + std::fabs(value)));
-        EXPECT_TRUE(point.good);
-    }
-}
-
-// Calendar-day or calendar-month starts of a zone, independent of the library.
-std::vector<std::int64_t> CivilStarts(const cctz::time_zone& zone, cctz::civil_day first, int count, bool months)
-{
-    std::vector<std::int64_t> starts;
-    for (int i = 0; i < count; ++i) {
-        const cctz::civil_second civil =
-            months ? cctz::civil_second(cctz::civil_month(first) + i) : cctz::civil_second(first + i);
-        starts.push_back(cctz::convert(civil, zone).time_since_epoch().count());
-    }
-    return starts;
-}
 
 }  // namespace
 
