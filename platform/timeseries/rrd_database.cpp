@@ -57,27 +57,46 @@ std::int64_t Gcd(std::int64_t a, std::int64_t b)
 }
 
 // Where the first stored sample was found, and what the file looked like then. The rows before
-// it held nothing and a file only ever writes newer rows, so the answer holds for the same file as
-// long as that row is still kept and still known.
+// it held nothing and an update only writes newer rows, so the answer holds for the same file as
+// long as that row is still kept and still known, and the file was only updated since: its last
+// update moved on and every archive's newest row moved with it. A file copied over in place keeps
+// its inode but fails these.
 struct FirstSample {
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t lastUpdate = 0;
+    std::int64_t modified = 0;
     std::int64_t step = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> shape;  // steps per row and rows of each archive
+    std::vector<RrdFile::Archive> archives;
     std::size_t archive = 0;
     std::int64_t row = 0;  // end of the row that holds it
     std::int64_t seconds = 0;
 };
 
-std::vector<std::pair<std::int64_t, std::int64_t>> ShapeOf(const Header& header)
+bool OnlyUpdatedSince(const FirstSample& sample, const Header& header)
 {
-    std::vector<std::pair<std::int64_t, std::int64_t>> shape;
-    shape.reserve(header.archives.size());
-    for (const RrdFile::Archive& archive : header.archives) {
-        shape.emplace_back(archive.stepsPerRow, archive.rows);
+    if (header.step != sample.step || header.archives.size() != sample.archives.size() ||
+        header.lastUpdate < sample.lastUpdate) {
+        return false;
     }
-    return shape;
+    if (header.lastUpdate == sample.lastUpdate) {
+        // Every update moves the last update on: a write without that is no update.
+        return header.modified == sample.modified;
+    }
+    Header before = header;
+    before.lastUpdate = sample.lastUpdate;
+    for (std::size_t i = 0; i < header.archives.size(); ++i) {
+        const RrdFile::Archive& now = header.archives[i];
+        const RrdFile::Archive& then = sample.archives[i];
+        if (now.cf != then.cf || now.stepsPerRow != then.stepsPerRow || now.rows != then.rows) {
+            return false;
+        }
+        const std::int64_t moved = (header.NewestRow(now) - before.NewestRow(then)) / header.RowStep(now);
+        if (moved < now.rows && now.currentRow != (then.currentRow + moved) % now.rows) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -229,11 +248,9 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
 
 bool RrdDataSource::StillHolds(const FirstSample& sample)
 {
-    if (sample.step != header.step || sample.shape != ShapeOf(header) || header.lastUpdate < sample.lastUpdate ||
-        sample.archive >= header.archives.size() || sample.row < header.OldestRow(header.archives[sample.archive])) {
+    if (!OnlyUpdatedSince(sample, header) || sample.row < header.OldestRow(header.archives[sample.archive])) {
         return false;
     }
-    // A file rewritten in place keeps its inode: the row must still hold its value.
     Rows rows;
     return file->ReadRows(header, sample.archive, sample.row, sample.row, rows) == Code::OK &&
            !std::isnan(rows.At(sample.row));
@@ -297,8 +314,9 @@ StatusCode RrdDataSource::FindFirstSample(FirstSample& sample)
     sample.device = file->Device();
     sample.inode = file->Inode();
     sample.lastUpdate = header.lastUpdate;
+    sample.modified = header.modified;
     sample.step = header.step;
-    sample.shape = ShapeOf(header);
+    sample.archives = header.archives;
     return Code::OK;
 }
 

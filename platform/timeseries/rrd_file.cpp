@@ -197,6 +197,7 @@ StatusCode File::ReadHeader(Header& header) const
 
     Header read;
     read.step = static_cast<std::int64_t>(step);
+    read.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     std::int64_t lastUpdate = 0;
     std::memcpy(&lastUpdate, head + liveHead, sizeof(lastUpdate));
     if (lastUpdate < MIN_UPDATE || lastUpdate > MAX_UPDATE) {

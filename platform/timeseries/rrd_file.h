@@ -25,6 +25,7 @@ struct Archive {
 struct Header {
     std::int64_t step = 0;        // base step, seconds
     std::int64_t lastUpdate = 0;  // seconds
+    std::int64_t modified = 0;    // the file's modification time, nanoseconds
     std::vector<std::string> dataSources;
     std::vector<Archive> archives;
 
