@@ -42,14 +42,9 @@ constexpr std::int64_t SCAN_ROWS = 4096;
 
 using nuv::kelm::StatusCode;
 namespace Code = nuv::kelm::Code;
+using RrdFile::FloorTo;
 using RrdFile::Header;
 using RrdFile::Rows;
-
-std::int64_t FloorTo(std::int64_t t, std::int64_t step)
-{
-    const std::int64_t r = t % step;
-    return t - (r < 0 ? r + step : r);
-}
 
 std::int64_t Gcd(std::int64_t a, std::int64_t b)
 {
@@ -83,15 +78,14 @@ bool OnlyUpdatedSince(const FirstSample& sample, const Header& header)
         // Every update moves the last update on: a write without that is no update.
         return header.modified == sample.modified;
     }
-    Header before = header;
-    before.lastUpdate = sample.lastUpdate;
     for (std::size_t i = 0; i < header.archives.size(); ++i) {
         const RrdFile::Archive& now = header.archives[i];
         const RrdFile::Archive& then = sample.archives[i];
         if (now.cf != then.cf || now.stepsPerRow != then.stepsPerRow || now.rows != then.rows) {
             return false;
         }
-        const std::int64_t moved = (header.NewestRow(now) - before.NewestRow(then)) / header.RowStep(now);
+        const std::int64_t step = header.RowStep(now);
+        const std::int64_t moved = (FloorTo(header.lastUpdate, step) - FloorTo(sample.lastUpdate, step)) / step;
         if (moved < now.rows && now.currentRow != (then.currentRow + moved) % now.rows) {
             return false;
         }
@@ -118,12 +112,13 @@ StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<R
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
         std::lock_guard<std::mutex> lock(mutex);
         if (auto found = openByPath.find(path); found != openByPath.end()) {
             open.erase(found->second);
             openByPath.erase(found);
         }
-        return errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
+        return error == ENOENT || error == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
     }
     if (!S_ISREG(status.st_mode)) {
         return Code::NO_SUCH_DATA_SOURCE;

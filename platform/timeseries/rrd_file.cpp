@@ -65,12 +65,6 @@ bool ReadName(const unsigned char* bytes, std::string& name)
     return true;
 }
 
-std::int64_t FloorTo(std::int64_t t, std::int64_t step)
-{
-    const std::int64_t r = t % step;
-    return t - (r < 0 ? r + step : r);
-}
-
 StatusCode Refuse(const std::string& path, const char* why)
 {
     NUVL_LOG(3, "[%lu][%s] %s: [%s] is not a readable RRD file: %s", "Read", path.c_str(), why);
@@ -78,6 +72,12 @@ StatusCode Refuse(const std::string& path, const char* why)
 }
 
 }  // namespace
+
+std::int64_t FloorTo(std::int64_t t, std::int64_t step)
+{
+    const std::int64_t r = t % step;
+    return t - (r < 0 ? r + step : r);
+}
 
 std::int64_t Header::NewestRow(const Archive& archive) const
 {

@@ -14,6 +14,9 @@
 
 namespace nuvl::TimeSeriesDatabase::RrdFile {
 
+// The last multiple of step at or before t.
+std::int64_t FloorTo(std::int64_t t, std::int64_t step);
+
 struct Archive {
     std::string cf;                // consolidation: "AVERAGE", "LAST", ...
     std::int64_t stepsPerRow = 0;  // base steps per row
