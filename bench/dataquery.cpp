@@ -1,21 +1,35 @@
-// The continuous data query end to end: the real service binary on a store of real RRD files,
-// asked through its socket. Each case is set against `rrdtool xport` reading the same rows of the
-// same files; the counter "vs_rrdtool_xport" is the query's time divided by the export's. The
-// larger case also reports the service's peak resident memory ("service_peak_kib", VmHWM).
+// What one continuous data query costs the real service binary, on a store of real RRD files,
+// asked through its socket; the service's reply is read whole but not parsed. Each case is set
+// against `rrdtool xport --json` of the same rows of the same files, run as a whole process and
+// its output read to the end, the two taking turns. At the end a table sums up the figures:
+//   - time per query over the export's (medians), 10 and 100 ids x 2016 points of 5-minute rows
+//     from files of nine days, and 100 ids x 2500 points of 1-minute rows;
+//   - the same 12-hour window from files holding a year of 1-minute rows over files holding 3 days;
+//   - opens of each measurement's file in one query (the service run once under strace);
+//   - the service's resident memory (/proc/<pid>/status): idle at start, peak during one
+//     100 x 2500 answer, and 2 s after it.
+//
+// Build and run (under a minute):
+//   cmake --build build -j4 --target bench_dataquery historization && build/bench/bench_dataquery
 #include <benchmark/benchmark.h>
-#include <rrd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/ipc_client.h"
+#include "support/process.h"
+#include "support/rrd_fixture.h"
 
 extern char** environ;
 
@@ -31,15 +47,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using nuvl::Testing::RrdSpec;
+using nuvl::Testing::TempStore;
 
-// 2025-06-02T00:00:00Z; the week runs to 2025-06-09.
-constexpr std::time_t WEEK_START = 1748822400;
+constexpr std::time_t MINUTE = 60;
+constexpr std::time_t HOUR = 3600;
 constexpr std::time_t DAY = 86400;
+
+// 2025-06-02T00:00:00Z. The week's files hold 5-minute rows from a day before it to a day after.
+constexpr std::time_t WEEK_START = 1748822400;
+constexpr std::time_t WEEK_END = WEEK_START + 7 * DAY;
 // The 2500-point window: 42 hours whose first 20 minutes hold no data, so that each
 // measurement's window starts at its first sample and holds 2500 one-minute buckets.
 constexpr std::time_t WIDE_START = WEEK_START;
-constexpr std::time_t WIDE_FIRST_SAMPLE = WIDE_START + 20 * 60;
-constexpr std::time_t WIDE_END = WIDE_START + 42 * 3600;
+constexpr std::time_t WIDE_FIRST_SAMPLE = WIDE_START + 20 * MINUTE;
+constexpr std::time_t WIDE_END = WIDE_START + 42 * HOUR;
+// The 12-hour window at the end of the 1-minute files holding a year or 3 days.
+constexpr std::time_t RECENT_END = WEEK_START;
+constexpr std::time_t RECENT_START = RECENT_END - 12 * HOUR;
+
+constexpr int MANY = 100;
+constexpr int FEW = 10;
 
 const std::string CONTINUOUS = "$iot.historization.ContinuousDataQueryService";
 
@@ -52,144 +80,12 @@ std::string Text(std::time_t t)
     return buffer;
 }
 
-std::string Id(const char* group, int index)
+std::string Id(const std::string& group, int index)
 {
-    return std::string("site1.") + group + ".meter" + std::to_string(index) + ".IA";
+    return "site1." + group + ".meter" + std::to_string(index) + ".IA";
 }
 
-// One file written through librrd, then copied under every other name.
-void WriteFiles(const std::string& directory, const char* group, int count, unsigned long step, std::time_t first,
-                std::time_t last)
-{
-    const std::string source = directory + "/" + Id(group, 0) + ".rrd";
-    const std::string ds = "DS:value:GAUGE:" + std::to_string(step) + ":U:U";
-    const std::string rra = "RRA:AVERAGE:0.5:1:" + std::to_string((last - first) / static_cast<std::time_t>(step) + 10);
-    const char* definitions[] = {ds.c_str(), rra.c_str()};
-    if (rrd_create_r(source.c_str(), step, first - static_cast<std::time_t>(step), 2, definitions) != 0) {
-        throw std::runtime_error(std::string("rrd_create_r: ") + rrd_get_error());
-    }
-    std::vector<std::string> updates;
-    for (std::time_t t = first; t <= last; t += static_cast<std::time_t>(step)) {
-        updates.push_back(std::to_string(t) + ":" + std::to_string(200 + (t / 60) % 37));
-    }
-    std::vector<const char*> args;
-    for (const std::string& u : updates) {
-        args.push_back(u.c_str());
-    }
-    if (rrd_update_r(source.c_str(), nullptr, static_cast<int>(args.size()), args.data()) != 0) {
-        throw std::runtime_error(std::string("rrd_update_r: ") + rrd_get_error());
-    }
-    for (int i = 1; i < count; ++i) {
-        fs::copy_file(source, directory + "/" + Id(group, i) + ".rrd");
-    }
-}
-
-// A store in a temporary NUVL_ROOT and the service running on it; both gone at exit.
-class Service {
-public:
-    Service()
-    {
-        char pattern[] = "/tmp/nuvl-bench-dataquery-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root = pattern;
-        setenv("NUVL_ROOT", root.c_str(), 1);
-        setenv("NUVL_MQTT_BROKER", "127.0.0.1:9", 1);  // nothing listens: the service goes on without
-        setenv("NUVL_LOG_LEVEL", "3", 1);
-        fs::create_directories(Directory());
-        WriteFiles(Directory(), "week", 10, 300, WEEK_START - DAY, WEEK_START + 8 * DAY);
-        WriteFiles(Directory(), "wide", 100, 60, WIDE_FIRST_SAMPLE, WIDE_END + 3600);
-
-        char* argv[] = {const_cast<char*>(HISTORIZATION_BINARY), nullptr};
-        if (posix_spawn(&pid, HISTORIZATION_BINARY, nullptr, nullptr, argv, environ) != 0) {
-            throw std::runtime_error("cannot start the service");
-        }
-        socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
-        for (int i = 0; i < 200 && !fs::exists(socketPath); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Service()
-    {
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        fs::remove_all(root);
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    std::string Directory() const { return root + "/var/time-series"; }
-
-    // The number of answered data points; throws when the service does not answer STD_INF_OK.
-    std::size_t Query(const std::vector<std::string>& ids, std::time_t start, std::time_t end)
-    {
-        const nlohmann::json parameters = {
-            {"measurement_id", ids}, {"start_date", Text(start)}, {"end_date", Text(end)}, {"time_zone", "UTC"}};
-        nuv::kelm::ipc::Client client(socketPath);
-        const auto reply = client.Request(
-            nuv::kelm::ipc::Client::MakeRequest("invoke", "bench", CONTINUOUS, nullptr, parameters),
-            std::chrono::seconds(60));
-        if (!reply || reply->value("status", "") != "STD_INF_OK") {
-            throw std::runtime_error("query failed: " + (reply ? reply->dump().substr(0, 300) : "no reply"));
-        }
-        std::size_t points = 0;
-        for (const auto& entry : (*reply)["return"]["datapoints_per_measurement"]) {
-            points += entry["datapoints"].size();
-        }
-        return points;
-    }
-
-    // Peak resident memory of the service so far, in KiB.
-    long PeakKib() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmHWM:", 0) == 0) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
-
-    // `rrdtool xport` of the same files, window and step, its output read to the end; seconds.
-    double Xport(const std::vector<std::string>& ids, std::time_t start, std::time_t end, unsigned long step) const
-    {
-        std::string command = "rrdtool xport --json --start " + std::to_string(start) + " --end " +
-                              std::to_string(end) + " --step " + std::to_string(step);
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            command += " DEF:v" + std::to_string(i) + "=" + Directory() + "/" + ids[i] + ".rrd:value:AVERAGE XPORT:v" +
-                       std::to_string(i);
-        }
-        const auto begin = Clock::now();
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            throw std::runtime_error("cannot run rrdtool");
-        }
-        char buffer[65536];
-        while (std::fread(buffer, 1, sizeof buffer, pipe) > 0) {
-        }
-        if (pclose(pipe) != 0) {
-            throw std::runtime_error("rrdtool xport failed: " + command.substr(0, 200));
-        }
-        return std::chrono::duration<double>(Clock::now() - begin).count();
-    }
-
-private:
-    std::string root;
-    std::string socketPath;
-    pid_t pid = -1;
-};
-
-Service& TheService()
-{
-    static Service service;
-    return service;
-}
-
-std::vector<std::string> Ids(const char* group, int count)
+std::vector<std::string> Ids(const std::string& group, int count)
 {
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
@@ -198,43 +94,504 @@ std::vector<std::string> Ids(const char* group, int count)
     return ids;
 }
 
-void Run(benchmark::State& state, const std::vector<std::string>& ids, std::time_t start, std::time_t end,
-         std::time_t xportStart, unsigned long step, bool memory)
+// One file of samples every step over [first, last), written through librrd, then copied under
+// every other name of the group.
+void WriteFiles(const TempStore& store, const std::string& group, int count, unsigned long step, std::time_t first,
+                std::time_t last)
 {
-    Service& service = TheService();
-    std::size_t points = 0;
-    const auto begin = Clock::now();
+    RrdSpec rrdFile;
+    rrdFile.measurementId = Id(group, 0);
+    rrdFile.step = step;
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, last, step, [](std::time_t t) {
+        return static_cast<double>(200 + (t / MINUTE) % 37);
+    });
+    const std::string source = store.Write(rrdFile);
+    for (int i = 1; i < count; ++i) {
+        fs::copy_file(source, store.Directory() + "/" + Id(group, i) + ".rrd");
+    }
+}
+
+// Starts program with args; its standard output goes to outputFd unless that is -1. ChildProcess
+// of the test support is not used: its wait polls in 10 ms steps, too coarse for the timings here.
+pid_t Spawn(const std::vector<std::string>& args, int outputFd = -1)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    }
+    pid_t pid = -1;
+    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
+long StatusKib(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+double Mib(long kib)
+{
+    return static_cast<double>(kib) / 1024.0;
+}
+
+double Seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+std::string Request(const std::vector<std::string>& ids, std::time_t start, std::time_t end)
+{
+    const nlohmann::json parameters = {
+        {"measurement_id", ids}, {"start_date", Text(start)}, {"end_date", Text(end)}, {"time_zone", "UTC"}};
+    return nuv::kelm::ipc::Client::MakeRequest("invoke", "bench", CONTINUOUS, nullptr, parameters).dump();
+}
+
+// The service on the store, started with nothing listening on the broker's port; stopped at
+// destruction. Under strace, every open it makes is written to traceFile.
+class Service {
+public:
+    explicit Service(const std::string& traceFile = {})
+    {
+        std::vector<std::string> args{HISTORIZATION_BINARY};
+        if (!traceFile.empty()) {
+            args.insert(args.begin(),
+                        {"strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=/^open", "-o", traceFile, "--"});
+        }
+        // A socket left by an earlier run must not pass for this one's.
+        const std::string socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+        fs::remove(socketPath);
+        launched = Spawn(args);
+        pid = launched;
+        if (!nuvl::Testing::WaitForPath(socketPath, std::chrono::seconds(20))) {
+            Stop();
+            throw std::runtime_error("the service did not open its socket");
+        }
+        if (!traceFile.empty()) {
+            pid = TracedService();
+        }
+        client.emplace(socketPath);
+    }
+    ~Service() { Stop(); }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    pid_t Pid() const { return pid; }
+
+    // The reply, read whole.
+    std::string Query(const std::string& request)
+    {
+        auto reply = client->Exchange({request}, std::chrono::seconds(120));
+        if (!reply) {
+            throw std::runtime_error("no reply from the service");
+        }
+        return std::move(*reply);
+    }
+
+    void Stop()
+    {
+        if (launched > 0) {
+            kill(pid, SIGTERM);
+            WaitExit(launched);
+            launched = -1;
+        }
+    }
+
+private:
+    // The service among strace's children, once it runs: strace forks probes of its own too.
+    pid_t TracedService()
+    {
+        std::ifstream in("/proc/" + std::to_string(launched) + "/task/" + std::to_string(launched) + "/children");
+        std::error_code ignored;
+        for (pid_t child = -1; in >> child;) {
+            if (fs::equivalent("/proc/" + std::to_string(child) + "/exe", HISTORIZATION_BINARY, ignored)) {
+                return child;
+            }
+        }
+        kill(launched, SIGKILL);
+        WaitExit(launched);
+        launched = -1;
+        throw std::runtime_error("no service among the children of strace");
+    }
+
+    pid_t launched = -1;
+    pid_t pid = -1;
+    std::optional<nuv::kelm::ipc::Client> client;
+};
+
+// Throws unless the reply is a success holding pointsPerId points for each id.
+void CheckReply(const std::string& reply, std::size_t ids, std::size_t pointsPerId)
+{
+    const auto json = nlohmann::json::parse(reply);
+    if (json.value("status", "") != "STD_INF_OK") {
+        throw std::runtime_error("query failed: " + reply.substr(0, 300));
+    }
+    const auto& entries = json["return"]["datapoints_per_measurement"];
+    if (entries.size() != ids) {
+        throw std::runtime_error("answered " + std::to_string(entries.size()) + " measurements");
+    }
+    for (const auto& entry : entries) {
+        if (entry["datapoints"].size() != pointsPerId) {
+            throw std::runtime_error("answered " + std::to_string(entry["datapoints"].size()) + " points, not " +
+                                     std::to_string(pointsPerId));
+        }
+    }
+}
+
+// The figures of the closing table by row; a leading key orders the rows.
+std::map<std::string, std::string>& Table()
+{
+    static std::map<std::string, std::string> table;
+    return table;
+}
+
+std::string Format(const char* format, double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+// The store, the opens of one traced query, and the service that every case asks.
+class Bench {
+public:
+    Bench()
+    {
+        WriteFiles(store, "week", MANY, 300, WEEK_START - DAY, WEEK_END + DAY);
+        WriteFiles(store, "wide", MANY, 60, WIDE_FIRST_SAMPLE, WIDE_END + HOUR);
+        WriteFiles(store, "year", FEW, 60, RECENT_END + HOUR - 365 * DAY, RECENT_END + HOUR);
+        WriteFiles(store, "days", FEW, 60, RECENT_END + HOUR - 3 * DAY, RECENT_END + HOUR);
+        setenv("NUVL_MQTT_BROKER", "127.0.0.1:9", 1);  // nothing listens: the service goes on without
+        setenv("NUVL_LOG_LEVEL", "3", 1);
+        CountOpens();
+    }
+
+    Service& TheService()
+    {
+        if (!service) {
+            service = std::make_unique<Service>();
+        }
+        return *service;
+    }
+
+    // A service that has answered nothing yet.
+    Service& FreshService()
+    {
+        service.reset();
+        return TheService();
+    }
+
+    // `rrdtool xport --json` of the same files, window and step, its output read to the end; seconds.
+    // When expectedRows is given, throws unless the export holds that many rows.
+    double Xport(const std::vector<std::string>& ids, std::time_t start, std::time_t end, unsigned long step,
+                 std::optional<std::size_t> expectedRows)
+    {
+        // Without --maxrows the export would consolidate its rows down to 400.
+        std::vector<std::string> args{"rrdtool", "xport", "--json", "--maxrows", "100000", "--start", std::to_string(start),
+                                      "--end", std::to_string(end), "--step", std::to_string(step)};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const std::string name = "v" + std::to_string(i);
+            args.push_back("DEF:" + name + "=" + store.Directory() + "/" + ids[i] + ".rrd:value:AVERAGE");
+            args.push_back("XPORT:" + name);
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        const auto begin = Clock::now();
+        const pid_t pid = Spawn(args, fds[1]);
+        close(fds[1]);
+        std::string output;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t count = read(fds[0], buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        close(fds[0]);
+        const int code = WaitExit(pid);
+        const double seconds = Seconds(Clock::now() - begin);
+        if (code != 0) {
+            throw std::runtime_error("rrdtool xport failed");
+        }
+        if (expectedRows) {
+            const auto rows = nlohmann::json::parse(output)["data"].size();
+            if (rows != *expectedRows) {
+                throw std::runtime_error("rrdtool xport gave " + std::to_string(rows) + " rows");
+            }
+        }
+        return seconds;
+    }
+
+private:
+    // One query of 10 ids x 2016 points by a service under strace: how often each file is opened.
+    void CountOpens()
+    {
+        const std::string trace = store.Root() + "/opens.trace";
+        const std::vector<std::string> ids = Ids("week", FEW);
+        try {
+            Service traced(trace);
+            CheckReply(traced.Query(Request(ids, WEEK_START, WEEK_END)), ids.size(), 2016);
+        } catch (const std::runtime_error& error) {
+            Table()["4 opens of each file per query"] = std::string("not measured: ") + error.what();
+            return;
+        }
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string lines = text.str();
+        std::size_t most = 0;
+        std::size_t least = SIZE_MAX;
+        for (const std::string& id : ids) {
+            const std::string path = "/" + id + ".rrd\"";
+            std::size_t opens = 0;
+            for (auto at = lines.find(path); at != std::string::npos; at = lines.find(path, at + 1)) {
+                ++opens;
+            }
+            most = std::max(most, opens);
+            least = std::min(least, opens);
+        }
+        Table()["4 opens of each file per query"] =
+            most == least ? std::to_string(most) : std::to_string(least) + " to " + std::to_string(most);
+    }
+
+    TempStore store;
+    std::unique_ptr<Service> service;
+};
+
+Bench* TheBench(benchmark::State& state)
+{
+    static std::unique_ptr<Bench> bench;
+    static std::string failure;
+    if (!bench && failure.empty()) {
+        try {
+            bench = std::make_unique<Bench>();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    if (!bench) {
+        state.SkipWithError(failure.c_str());
+    }
+    return bench.get();
+}
+
+struct Timings {
+    std::string name;
+    std::vector<double> seconds;
+};
+
+// The medians of two timings taken in turns and their ratio, as counters and in the table's row;
+// nothing after a failure.
+void Compare(benchmark::State& state, const std::string& row, const Timings& timed, const Timings& reference,
+             const std::string& ratioName)
+{
+    if (state.error_occurred() || timed.seconds.empty() || timed.seconds.size() != reference.seconds.size()) {
+        return;
+    }
+    const double ratio = Median(timed.seconds) / Median(reference.seconds);
+    state.counters[timed.name] = Median(timed.seconds) * 1000;
+    state.counters[reference.name] = Median(reference.seconds) * 1000;
+    state.counters[ratioName] = ratio;
+    Table()[row] = Format("%.2f", ratio);
+}
+
+struct Case {
+    std::string row;  // the table's row for the ratio
+    std::string group;
+    int ids;
+    std::time_t start;
+    std::time_t end;
+    std::time_t xportStart;  // the first row the service answers, minus one step
+    unsigned long step;
+    std::size_t points;  // per id
+};
+
+// The service and the export of the same rows take turns; the counters are their medians.
+void Run(benchmark::State& state, const Case& c)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    const std::vector<std::string> ids = Ids(c.group, c.ids);
+    const std::string request = Request(ids, c.start, c.end);
+    std::vector<double> queries;
+    std::vector<double> exports;
     for (auto _ : state) {
-        points = service.Query(ids, start, end);
-        benchmark::DoNotOptimize(points);
+        try {
+            const auto begin = Clock::now();
+            const std::string reply = bench->TheService().Query(request);
+            const double query = Seconds(Clock::now() - begin);
+            state.SetIterationTime(query);
+            if (queries.empty()) {
+                CheckReply(reply, ids.size(), c.points);
+            }
+            queries.push_back(query);
+            const bool first = exports.empty();
+            exports.push_back(bench->Xport(ids, c.xportStart, c.end, c.step,
+                                           first ? std::optional<std::size_t>(c.points) : std::nullopt));
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
     }
-    const double query = std::chrono::duration<double>(Clock::now() - begin).count() /
-                         static_cast<double>(state.iterations());
-    double xport = 0;
-    constexpr int XPORT_RUNS = 5;
-    for (int i = 0; i < XPORT_RUNS; ++i) {
-        xport += service.Xport(ids, xportStart, end, step);
-    }
-    xport /= XPORT_RUNS;
-    state.counters["points"] = static_cast<double>(points);
-    state.counters["vs_rrdtool_xport"] = query / xport;
-    if (memory) {
-        state.counters["service_peak_kib"] = static_cast<double>(service.PeakKib());
-    }
+    Compare(state, c.row, {"service_ms", queries}, {"xport_ms", exports}, "vs_rrdtool_xport");
 }
 
-void BM_ContinuousWeekOf10(benchmark::State& state)
+void BM_Continuous10x2016(benchmark::State& state)
 {
-    Run(state, Ids("week", 10), WEEK_START, WEEK_START + 7 * DAY, WEEK_START, 300, false);
+    Run(state, {"1 10 ids x 2016 points, service / xport", "week", FEW, WEEK_START, WEEK_END, WEEK_START, 300, 2016});
 }
-BENCHMARK(BM_ContinuousWeekOf10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Continuous10x2016)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
-void BM_Continuous100At2500Points(benchmark::State& state)
+void BM_Continuous100x2016(benchmark::State& state)
 {
-    Run(state, Ids("wide", 100), WIDE_START, WIDE_END, WIDE_FIRST_SAMPLE, 60, true);
+    Run(state, {"2 100 ids x 2016 points, service / xport", "week", MANY, WEEK_START, WEEK_END, WEEK_START, 300,
+                2016});
 }
-BENCHMARK(BM_Continuous100At2500Points)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Continuous100x2016)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_Continuous100x2500(benchmark::State& state)
+{
+    Run(state, {"3 100 ids x 2500 points, service / xport", "wide", MANY, WIDE_START, WIDE_END, WIDE_FIRST_SAMPLE,
+                60, 2500});
+}
+BENCHMARK(BM_Continuous100x2500)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The same 12-hour window of 10 ids from files holding a year of minutes and from files holding
+// 3 days, taking turns; the time shown is the year's.
+void BM_TwelveHoursOfAYearOfMinutes(benchmark::State& state)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    const std::string yearRequest = Request(Ids("year", FEW), RECENT_START, RECENT_END);
+    const std::string daysRequest = Request(Ids("days", FEW), RECENT_START, RECENT_END);
+    std::vector<double> years;
+    std::vector<double> days;
+    for (auto _ : state) {
+        try {
+            auto begin = Clock::now();
+            const std::string yearReply = bench->TheService().Query(yearRequest);
+            years.push_back(Seconds(Clock::now() - begin));
+            state.SetIterationTime(years.back());
+            begin = Clock::now();
+            const std::string daysReply = bench->TheService().Query(daysRequest);
+            days.push_back(Seconds(Clock::now() - begin));
+            if (years.size() == 1) {
+                CheckReply(yearReply, FEW, 720);
+                CheckReply(daysReply, FEW, 720);
+            }
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    Compare(state, "5 same 12 hours, a year of minutes / 3 days", {"year_ms", years}, {"three_days_ms", days},
+            "year_vs_three_days");
+}
+BENCHMARK(BM_TwelveHoursOfAYearOfMinutes)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The resident memory of a service just started and idle, its peak during its first answer, of
+// 100 x 2500 points (the peak is reset just before), and its resident memory 2 s after.
+void BM_Memory100x2500(benchmark::State& state)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    const std::vector<std::string> ids = Ids("wide", MANY);
+    const std::string request = Request(ids, WIDE_START, WIDE_END);
+    for (auto _ : state) {
+        try {
+            state.PauseTiming();
+            Service& service = bench->FreshService();
+            // Let the start settle.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long idle = StatusKib(service.Pid(), "VmRSS");
+            std::ofstream("/proc/" + std::to_string(service.Pid()) + "/clear_refs") << "5";
+            state.ResumeTiming();
+            const std::string reply = service.Query(request);
+            const long peak = StatusKib(service.Pid(), "VmHWM");
+            state.PauseTiming();
+            CheckReply(reply, ids.size(), 2500);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const long after = StatusKib(service.Pid(), "VmRSS");
+            state.ResumeTiming();
+            state.counters["idle_mib"] = Mib(idle);
+            state.counters["peak_mib"] = Mib(peak);
+            state.counters["after_2s_mib"] = Mib(after);
+            Table()["7 idle at start, MiB"] = Format("%.1f", Mib(idle));
+            Table()["6 peak during 100 x 2500, MiB"] = Format("%.1f", Mib(peak));
+            Table()["6b resident 2 s after that answer, MiB"] = Format("%.1f", Mib(after));
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_Memory100x2500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintTable()
+{
+    if (Table().empty()) {
+        return;
+    }
+    std::printf("\n| figure | measured |\n|---|---|\n");
+    for (const auto& [row, value] : Table()) {
+        // The leading key orders the rows only.
+        std::printf("| %s | %s |\n", row.substr(row.find(' ') + 1).c_str(), value.c_str());
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintTable();
+    return 0;
+}

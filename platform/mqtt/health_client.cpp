@@ -96,6 +96,8 @@ struct MqttClientComponent::Impl {
             // No connection, or it was lost: try again later, unless we are stopping.
             {
                 std::unique_lock<std::mutex> lock(mutex);
+                attemptFailed = true;
+                changed.notify_all();
                 if (changed.wait_for(lock, retryDelay, [this] { return stopping; })) {
                     return;
                 }
@@ -157,6 +159,8 @@ struct MqttClientComponent::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     bool connected = false;
+    // Set once an attempt has ended without a connection, as a refusal does at once.
+    bool attemptFailed = false;
     bool stopping = false;
     std::set<int> pending;
     std::set<int> acknowledged;
@@ -214,9 +218,11 @@ nuv::kelm::StatusCode HealthStateMqttClient::Connect(const std::chrono::millisec
     if (attempt != MOSQ_ERR_SUCCESS) {
         return nuv::kelm::Code::MQTT_FAILED;
     }
+    // Even a connection to loopback is only under way when connect_async returns; its refusal
+    // comes through the loop, and then there is nothing left to wait for.
     std::unique_lock<std::mutex> lock(impl->mutex);
-    const bool connected = impl->changed.wait_for(lock, timeout, [this] { return impl->connected; });
-    return connected ? nuv::kelm::Code::OK : nuv::kelm::Code::MQTT_FAILED;
+    impl->changed.wait_for(lock, timeout, [this] { return impl->connected || impl->attemptFailed; });
+    return impl->connected ? nuv::kelm::Code::OK : nuv::kelm::Code::MQTT_FAILED;
 }
 
 nuv::kelm::StatusCode HealthStateMqttClient::Disconnect()

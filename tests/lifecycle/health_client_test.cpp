@@ -21,6 +21,9 @@ namespace Code = nuv::kelm::Code;
 constexpr std::chrono::seconds BOUND{10};
 // Far above a proper stop; only a client stuck on its broker takes longer.
 constexpr std::chrono::seconds STOP_BOUND{10};
+// A connection wait longer than the test may run: a Connect given it returns only once the
+// attempt's outcome is known.
+constexpr std::chrono::hours UNENDING_WAIT{1};
 
 class BrokerVariable : public nuvl::Testing::ScopedVariable {
 public:
@@ -80,13 +83,14 @@ TEST_P(UnusableBroker, CostsOnlyThePublication)
     BrokerVariable variable(address);
     HealthStateMqttClient client("VerdanExtensionHistorization");
     ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
-    EXPECT_NE(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    // Nothing to wait for: a bad address, or a port that refuses the connection.
+    EXPECT_NE(client.Connect(UNENDING_WAIT), Code::OK);
     client.PublishClientHealthState(4);
     static_cast<MqttClientComponent&>(client).WaitingForPublish(50);
     client.Disconnect();
 }
 
-// An empty address stands for an unused loopback port.
+// An empty address stands for an unused loopback port, which refuses connections.
 INSTANTIATE_TEST_SUITE_P(Addresses, UnusableBroker,
                          testing::Values("", "no-port", "127.0.0.1:", ":1883", "127.0.0.1:99999", "127.0.0.1:12x"));
 
