@@ -58,9 +58,11 @@ constexpr std::time_t DAY = 86400;
 constexpr std::time_t WEEK_START = 1748822400;
 constexpr std::time_t WEEK_END = WEEK_START + 7 * DAY;
 // The 2500-point window: 42 hours whose first 20 minutes hold no data, so that each
-// measurement's window starts at its first sample and holds 2500 one-minute buckets.
+// measurement's window starts at its first sample, the start of its first row, and holds 2500
+// one-minute buckets.
 constexpr std::time_t WIDE_START = WEEK_START;
 constexpr std::time_t WIDE_FIRST_SAMPLE = WIDE_START + 20 * MINUTE;
+constexpr std::time_t WIDE_FIRST_ROW_END = WIDE_FIRST_SAMPLE + MINUTE;
 constexpr std::time_t WIDE_END = WIDE_START + 42 * HOUR;
 // The 12-hour window at the end of the 1-minute files holding a year or 3 days.
 constexpr std::time_t RECENT_END = WEEK_START;
@@ -289,7 +291,7 @@ public:
     Bench()
     {
         WriteFiles(store, "week", MANY, 300, WEEK_START - DAY, WEEK_END + DAY);
-        WriteFiles(store, "wide", MANY, 60, WIDE_FIRST_SAMPLE, WIDE_END + HOUR);
+        WriteFiles(store, "wide", MANY, 60, WIDE_FIRST_ROW_END, WIDE_END + HOUR);
         WriteFiles(store, "year", FEW, 60, RECENT_END + HOUR - 365 * DAY, RECENT_END + HOUR);
         WriteFiles(store, "days", FEW, 60, RECENT_END + HOUR - 3 * DAY, RECENT_END + HOUR);
         setenv("NUVL_MQTT_BROKER", "127.0.0.1:9", 1);  // nothing listens: the service goes on without

@@ -15,6 +15,7 @@ namespace {
 
 using nuvl::TimeSeriesDatabase::Date::Date;
 using nuvl::VerdanExtensionHistorization::VerdanService::DateToString;
+using nuvl::VerdanExtensionHistorization::VerdanService::DateWriter;
 
 std::string Reference(std::int64_t seconds, const cctz::time_zone& zone)
 {
@@ -73,6 +74,34 @@ TEST(DateToString, WritesWhatTheGeneralFormatterWrites)
                                      std::int64_t{-62135596801}, std::int64_t{253402300799},
                                      std::int64_t{253402300800}, std::int64_t{1} << 40, -(std::int64_t{1} << 40)}) {
             ExpectSame(t, zone);
+        }
+    }
+}
+
+// An answer's points go forward through clock changes; a writer may also be handed dates out of
+// order or in another zone.
+TEST(DateWriter, WritesWhatTheGeneralFormatterWritesForRunsOfDates)
+{
+    DateWriter writer;
+    auto expectSame = [&writer](std::int64_t seconds, const cctz::time_zone& zone) {
+        Date date;
+        date.seconds = seconds;
+        date.timeZone = zone;
+        ASSERT_EQ(writer.Write(date), Reference(seconds, zone)) << seconds << " in " << zone.name();
+    };
+    for (const cctz::time_zone& zone : Zones()) {
+        // Quarter hours over 2024 to 2026, then the same days backwards, then years far apart.
+        const std::int64_t from = 1704067200;
+        const std::int64_t to = from + 3 * 365 * 86400;
+        for (std::int64_t t = from; t < to; t += 900) {
+            expectSame(t, zone);
+        }
+        for (std::int64_t t = to; t > from; t -= 86400 + 7) {
+            expectSame(t, zone);
+        }
+        for (std::int64_t t = -62135596801; t < 253402300800; t += 86400LL * 365 * 97 + 12345) {
+            expectSame(t, zone);
+            expectSame(t, cctz::utc_time_zone());
         }
     }
 }

@@ -93,10 +93,11 @@ void Service::FillDatapoints(const std::vector<nuvl::TimeSeriesDatabase::DataPoi
     datapoints = nlohmann::json::array();
     auto& array = datapoints.get_ref<nlohmann::json::array_t&>();
     array.reserve(dataPoints.size());
+    DateWriter dates;
     for (const auto& dataPoint : dataPoints) {
         // Members are put in place: a list of pairs would build and drop a small array per member.
         auto& members = array.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();
-        members.emplace(TIMESTAMP_KEY, DateToString(dataPoint.timestamp));
+        members.emplace(TIMESTAMP_KEY, dates.Write(dataPoint.timestamp));
         if (dataPoint.good || !std::isnan(dataPoint.value)) {
             members.emplace(nuvl::Vocabulary::VALUE_KEY, dataPoint.value);
         } else {
