@@ -72,6 +72,9 @@ constexpr int MANY = 100;
 constexpr int FEW = 10;
 
 const std::string CONTINUOUS = "$iot.historization.ContinuousDataQueryService";
+const std::string INTEGRATED = "$iot.historization.IntegratedDataQueryService";
+// An hourly running total over 200 days, for the window of two centuries.
+const std::string HOURLY_TOTAL = "site1.total.meter0.WHr";
 
 std::string Text(std::time_t t)
 {
@@ -294,6 +297,13 @@ public:
         WriteFiles(store, "wide", MANY, 60, WIDE_FIRST_ROW_END, WIDE_END + HOUR);
         WriteFiles(store, "year", FEW, 60, RECENT_END + HOUR - 365 * DAY, RECENT_END + HOUR);
         WriteFiles(store, "days", FEW, 60, RECENT_END + HOUR - 3 * DAY, RECENT_END + HOUR);
+        RrdSpec total;
+        total.measurementId = HOURLY_TOTAL;
+        total.step = 3600;
+        total.kind = nuvl::Testing::RrdKind::Integrated;
+        total.samples = nuvl::Testing::MakeSamples(WEEK_START - 200 * DAY, WEEK_START, 3600,
+                                                   [](std::time_t t) { return static_cast<double>(t / HOUR); });
+        store.Write(total);
         setenv("NUVL_MQTT_BROKER", "127.0.0.1:9", 1);  // nothing listens: the service goes on without
         setenv("NUVL_LOG_LEVEL", "3", 1);
         CountOpens();
@@ -571,6 +581,46 @@ void BM_Memory100x2500(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Memory100x2500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One integrated "FullPeriod" answer of the hourly running total from 2000 to 2200 in Asia/Kolkata,
+// whose days start on the half hour, between the hour rows: its time, the points it holds and the
+// service's peak memory while it is given (the peak is reset just before).
+void BM_FullPeriodTo2200(benchmark::State& state)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    const nlohmann::json parameters = {{"measurement_id", {HOURLY_TOTAL}}, {"start_date", "2000-01-01T00:00:00"},
+                                       {"end_date", "2200-01-01T00:00:00"}, {"time_zone", "Asia/Kolkata"},
+                                       {"interval", "FullPeriod"}};
+    const std::string request =
+        nuv::kelm::ipc::Client::MakeRequest("invoke", "bench", INTEGRATED, nullptr, parameters).dump();
+    std::vector<double> times;
+    long peak = 0;
+    std::size_t points = 0;
+    for (auto _ : state) {
+        try {
+            Service& service = bench->TheService();
+            std::ofstream("/proc/" + std::to_string(service.Pid()) + "/clear_refs") << "5";
+            const auto begin = Clock::now();
+            const std::string reply = service.Query(request);
+            times.push_back(Seconds(Clock::now() - begin));
+            state.SetIterationTime(times.back());
+            peak = std::max(peak, StatusKib(service.Pid(), "VmHWM"));
+            points = nlohmann::json::parse(reply)["return"]["datapoints_per_measurement"][0]["datapoints"].size();
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    state.counters["ms"] = Median(times) * 1000;
+    state.counters["peak_mib"] = Mib(peak);
+    state.counters["points"] = static_cast<double>(points);
+    Table()["8 FullPeriod 2000 to 2200, Kolkata, hourly total: ms / points / peak MiB"] =
+        Format("%.1f", Median(times) * 1000) + " / " + std::to_string(points) + " / " + Format("%.1f", Mib(peak));
+}
+BENCHMARK(BM_FullPeriodTo2200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void PrintTable()
 {
