@@ -96,8 +96,16 @@ void RootLogger::Print(KelmLogLevel level, const char* format, ...) const
         return;
     }
     // One write per line, so that lines of several threads never interleave.
-    std::string out = name.empty() ? std::string() : name + " ";
-    out += "<" + std::to_string(level) + "> ";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on string + string.
+    std::string out;
+    out.reserve(name.size() + line.size() + 16);
+    if (!name.empty()) {
+        out += name;
+        out += ' ';
+    }
+    out += '<';
+    out += std::to_string(level);
+    out += "> ";
     AppendEscaped(out, line);
     out += '\n';
     const char* data = out.data();

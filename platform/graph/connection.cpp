@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include <zmq.hpp>
 
 #include "core/root_logger.h"
+#include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
 #include "lifecycle/threading.h"
 
@@ -57,48 +63,6 @@ struct Request {
     VerdanKELMObject object;
     VerdanKELMInvokeParameters parameters;
 };
-
-bool IsValidUtf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            point = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            point = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            point = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and points beyond Unicode are not UTF-8.
-        static constexpr std::uint32_t MINIMUM[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < MINIMUM[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 bool NestingWithin(std::string_view text, int limit)
 {
@@ -152,20 +116,16 @@ bool ReadOptionalObject(const nlohmann::json& document, const char* key, nlohman
     return true;
 }
 
-std::optional<Request> ParseRequest(const std::vector<zmq::message_t>& parts, std::string& why)
+std::optional<Request> ParseRequest(const std::vector<std::string_view>& frames, std::string& why)
 {
-    if (parts.size() != 1) {
-        why = "a request is one frame, this one has " + std::to_string(parts.size());
+    if (frames.size() != 1) {
+        why = "a request is one frame, this one has " + std::to_string(frames.size());
         return std::nullopt;
     }
-    const std::string_view text(static_cast<const char*>(parts[0].data()), parts[0].size());
+    const std::string_view text = frames[0];
     if (text.size() > ipc::MAX_REQUEST_SIZE) {
         why = "request of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
               std::to_string(ipc::MAX_REQUEST_SIZE);
-        return std::nullopt;
-    }
-    if (!IsValidUtf8(text)) {
-        why = "request is not valid UTF-8";
         return std::nullopt;
     }
     if (!NestingWithin(text, MAX_NESTING)) {
@@ -174,8 +134,10 @@ std::optional<Request> ParseRequest(const std::vector<zmq::message_t>& parts, st
     }
     nlohmann::json document;
     try {
+        // The parser refuses text that is not UTF-8, in strings as anywhere else.
         document = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {
+        // Not only syntax: a number beyond a double's range is an error of its own kind.
         why = std::string("request is not JSON: ") + error.what();
         return std::nullopt;
     }
@@ -290,10 +252,28 @@ nlohmann::json Dispatch(VerdanKelmDatabase& database, const Request& request)
     return {{"status", status.Text()}};
 }
 
-std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_t>& parts)
+// Whatever goes wrong while a request is decoded makes it a bad request, never a failure of the
+// server.
+std::optional<Request> Decode(const std::vector<std::string_view>& frames, std::string& why)
+{
+    try {
+        return ParseRequest(frames, why);
+    } catch (const std::exception& error) {
+        why = std::string("request cannot be decoded: ") + error.what();
+    } catch (...) {
+        why = "request cannot be decoded";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace ipc {
+
+std::string AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames)
 {
     std::string why;
-    const auto request = ParseRequest(parts, why);
+    const auto request = Decode(frames, why);
     if (!request) {
         NUVL_LOG(6, "[%lu][%s] %s: Bad request: %s", "Serve", why.c_str());
         return ErrorReply(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "request", why);
@@ -311,7 +291,7 @@ std::string Answer(VerdanKelmDatabase& database, const std::vector<zmq::message_
     return ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "", what);
 }
 
-}  // namespace
+}  // namespace ipc
 
 VerdanKelmGraphService::VerdanKelmGraphService(VerdanConnectionSettings first, VerdanConnectionSettings second)
     : first(first), second(second)
@@ -376,18 +356,115 @@ VerdanKELMServiceResult Services::InvokeService(const std::string& name, const V
 
 }  // namespace VerdanExtension
 
+namespace {
+
+// Replies of at least this size give their memory back to the system once written: an answer's
+// pages would otherwise stay with the process for the rest of the run.
+constexpr std::size_t TRIM_AFTER_REPLY_SIZE = 1024 * 1024;
+// What may wait for one client. A client that does not read holds this many replies besides the
+// one being written, and later ones are dropped; a client that sends faster than it is served
+// waits, as ZeroMQ stops reading its connection.
+constexpr int REPLIES_QUEUED_PER_CLIENT = 1;
+constexpr int REQUESTS_QUEUED_PER_CLIENT = 1;
+constexpr mode_t DIRECTORY_MODE = 0750;
+constexpr mode_t SOCKET_MODE = 0660;
+
+void ReleaseReply(void* /*data*/, void* hint)
+{
+    auto* text = static_cast<std::string*>(hint);
+    const bool large = text->capacity() >= TRIM_AFTER_REPLY_SIZE;
+    delete text;
+#ifdef __GLIBC__
+    if (large) {
+        ::malloc_trim(0);
+    }
+#else
+    static_cast<void>(large);
+#endif
+}
+
+// Creates the missing folders of directory: each is made for its owner only and then given its
+// mode, so that none is ever open wider, whatever the umask.
+bool MakeDirectories(const std::filesystem::path& directory, std::string& why)
+{
+    std::filesystem::path partial;
+    for (const auto& part : directory) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            why = "cannot create " + partial.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        const bool set = fd >= 0 && ::fchmod(fd, DIRECTORY_MODE) == 0 && ::fstat(fd, &info) == 0 &&
+                         (info.st_mode & 07777) == DIRECTORY_MODE;
+        const int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!set) {
+            why = "cannot set the mode of " + partial.string() + ": " + std::strerror(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A listening socket at path whose file is never open wider than SOCKET_MODE. Binding makes the
+// file with the socket's own mode less the umask, so that mode is set before the bind (changing
+// the umask instead would change it for every thread of the process); the exact mode is set after.
+int Listen(const std::string& path, std::string& why)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        why = "path too long for a socket: " + path;
+        return -1;
+    }
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("cannot make a socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // The lock is held: a file left at the path is a dead server's.
+    ::unlink(path.c_str());
+    struct stat info {};
+    const bool listening = ::fchmod(fd, SOCKET_MODE) == 0 &&
+                           ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                           ::chmod(path.c_str(), SOCKET_MODE) == 0 && ::lstat(path.c_str(), &info) == 0 &&
+                           S_ISSOCK(info.st_mode) && (info.st_mode & 07777) == SOCKET_MODE &&
+                           ::listen(fd, SOMAXCONN) == 0;
+    if (!listening) {
+        why = "cannot listen on " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 struct VerdanConnector::Impl {
     zmq::context_t context{1};
     zmq::socket_t socket{context, zmq::socket_type::rep};
     std::string socketPath;
     int lockFd = -1;
     int wakeFd = -1;
+    bool guarded = false;
     std::thread thread;
 
     ~Impl()
     {
         if (wakeFd >= 0) {
             ::close(wakeFd);
+        }
+        if (guarded) {
+            // Connections closed with the socket are not dropped ones.
+            ipc::ReleaseListener();
         }
         socket.close();
         if (lockFd >= 0) {
@@ -427,12 +504,17 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         if (parts.empty()) {
             continue;
         }
+        std::vector<std::string_view> frames;
+        for (const auto& part : parts) {
+            frames.emplace_back(static_cast<const char*>(part.data()), part.size());
+        }
         // The message takes the text over instead of copying it; a large answer is held once.
-        auto reply = std::make_unique<std::string>(Answer(database, parts));
-        zmq::message_t message(
-            reply->data(), reply->size(), [](void* /*data*/, void* text) { delete static_cast<std::string*>(text); },
-            reply.get());
+        auto reply = std::make_unique<std::string>(ipc::AnswerRequest(database, frames));
+        frames.clear();
+        parts.clear();
+        zmq::message_t message(reply->data(), reply->size(), ReleaseReply, reply.get());
         reply.release();
+        // Never waits: a reply for a client whose queue is full is dropped.
         socket.send(message, zmq::send_flags::none);
     }
 }
@@ -450,14 +532,14 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
         NUVL_LOG(3, "[%lu][%s] %s: Already serving on %s", "ConnectToHead", impl->socketPath.c_str());
         return Code::BIND_FAILED;
     }
+    // Each client holds a descriptor: take all that the process may have.
+    ipc::RaiseDescriptorLimit();
     auto server = std::make_unique<Impl>();
     server->socketPath = ipc::SocketPath(module, extension);
     const std::filesystem::path path(server->socketPath);
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
-        NUVL_LOG(3, "[%lu][%s] %s: Cannot create %s: %s", "ConnectToHead", path.parent_path().c_str(),
-                 error.message().c_str());
+    std::string why;
+    if (!MakeDirectories(path.parent_path(), why)) {
+        NUVL_LOG(3, "[%lu][%s] %s: %s", "ConnectToHead", why.c_str());
         return Code::BIND_FAILED;
     }
     // The lock marks a live server: binding would silently take the socket file from it. A dead
@@ -474,19 +556,26 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
         return Code::BIND_FAILED;
     }
     server->lockFd = lockFd;
+    const int listener = Listen(server->socketPath, why);
+    if (listener < 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: %s", "ConnectToHead", why.c_str());
+        return Code::BIND_FAILED;
+    }
+    ipc::GuardListener(listener);
+    server->guarded = true;
     try {
         // A reply sent just before Stop still gets out; a peer that does not read delays Stop
         // by this much at most.
         server->socket.set(zmq::sockopt::linger, 500);
         server->socket.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(ipc::MAX_FRAME_SIZE));
+        server->socket.set(zmq::sockopt::sndhwm, REPLIES_QUEUED_PER_CLIENT);
+        server->socket.set(zmq::sockopt::rcvhwm, REQUESTS_QUEUED_PER_CLIENT);
+        // ZeroMQ serves the socket made above instead of making its own, and closes it.
+        server->socket.set(zmq::sockopt::use_fd, listener);
         server->socket.bind("ipc://" + server->socketPath);
     } catch (const zmq::error_t& bindError) {
         NUVL_LOG(3, "[%lu][%s] %s: Cannot bind %s: %s", "ConnectToHead", server->socketPath.c_str(), bindError.what());
-        return Code::BIND_FAILED;
-    }
-    if (::chmod(server->socketPath.c_str(), 0660) != 0) {
-        NUVL_LOG(3, "[%lu][%s] %s: Cannot restrict %s: %s", "ConnectToHead", server->socketPath.c_str(),
-                 std::strerror(errno));
+        ::close(listener);
         return Code::BIND_FAILED;
     }
     server->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

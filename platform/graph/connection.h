@@ -5,7 +5,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -119,7 +121,12 @@ private:
 
 namespace ipc {
 enum ServerType : std::int32_t { ZMQ = 0 };
-}
+
+// The reply that the server sends to a request of these frames: the request is decoded, handed to
+// the database and its answer written. A request that cannot be decoded, whatever the reason, is
+// answered STD_ERR_BAD_REQUEST; an exception while it is served, STD_ERR_INTERNAL_ERROR.
+std::string AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames);
+}  // namespace ipc
 
 // Binds ipc://$NUVL_ROOT/run/nuvl/<module>/<extension>.ipc and serves requests on its own thread,
 // which the process's thread monitor watches.

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <zmq.hpp>
 
 #include "app/server_component.h"
 #include "graph/connection.h"
@@ -46,6 +48,7 @@ public:
                                      const VerdanKELMInvokeParameters& parameters) override
     {
         Record("invoke", object);
+        ++invoked;
         if (object.name == "throw") {
             throw std::runtime_error("boom");
         }
@@ -60,6 +63,7 @@ public:
     }
 
     std::vector<json> seen;
+    std::atomic<std::size_t> invoked{0};
     // An invocation of "hold" signals entered and waits for release.
     std::promise<void> entered;
     std::promise<void> release;
@@ -155,6 +159,10 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
         {"parameters not an object",
          {R"({"operation":"invoke","object":{"name":"n","className":"c"},"parameters":"x"})"}},
         {"deep nesting", {deep}},
+        {"number beyond a double in the parameters",
+         {R"({"operation":"invoke","object":{"name":"n","className":"x"},"parameters":{"a":1e999}})"}},
+        {"number beyond a double in a payload",
+         {R"({"operation":"read","object":{"name":"n","className":"c","payload":{"v":[-1e400]}}})"}},
         {"two frames", {valid, valid}},
         {"too large", {valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE + 1 - valid.size(), ' ')}},
     };
@@ -203,12 +211,85 @@ TEST_F(Connector, TheBadRequestLineStaysOneLine)
     EXPECT_EQ(lines[0].second.find('\n'), std::string::npos);
 }
 
-TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceived)
+TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
 {
+    nuvl::Testing::LogCapture capture(3);
     // Such a frame is dropped with its connection instead of being held in memory whole.
     const std::string huge(nuv::kelm::ipc::MAX_FRAME_SIZE + 1, ' ');
     EXPECT_FALSE(client.Exchange({huge}, 1s).has_value());
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    const std::string expected = "Dropped a connection with bytes unread: a frame over " +
+                                 std::to_string(nuv::kelm::ipc::MAX_FRAME_SIZE) + " bytes";
+    const auto logged = [&] {
+        for (const auto& [level, line] : capture.Lines()) {
+            if (level == 3 && line.find(expected) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !logged(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged());
+}
+
+TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
+{
+    // Pipelined requests whose replies of a quarter mebibyte each are never read.
+    zmq::context_t context(1);
+    zmq::socket_t reader(context, zmq::socket_type::dealer);
+    reader.set(zmq::sockopt::linger, 0);
+    // Its own queue holds one reply: the rest waits on the service's side.
+    reader.set(zmq::sockopt::rcvhwm, 1);
+    reader.connect("ipc://" + Path());
+    const std::string request =
+        Client::MakeRequest("invoke", "n", "c", nullptr, {{"text", std::string(256 * 1024, 'x')}}).dump();
+    constexpr std::size_t SENT = 40;
+    for (std::size_t i = 0; i < SENT; ++i) {
+        ASSERT_TRUE(reader.send(zmq::message_t(), zmq::send_flags::sndmore));
+        ASSERT_TRUE(reader.send(zmq::buffer(request), zmq::send_flags::none));
+    }
+    for (int i = 0; i < 2000 && logic.invoked < SENT; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(logic.invoked, SENT);
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    // What the reader finds now is all that was kept for it; the rest was dropped.
+    std::size_t kept = 0;
+    zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
+    while (zmq::poll(&item, 1, 500ms) > 0) {
+        zmq::message_t part;
+        ASSERT_TRUE(reader.recv(part, zmq::recv_flags::dontwait));
+        kept += part.size() > 0 ? 1 : 0;
+    }
+    EXPECT_GE(kept, 1u);
+    EXPECT_LT(kept, SENT / 4);
+}
+
+TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
+{
+    nuvl::Testing::TempStore root;
+    const std::string path = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    const mode_t previous = ::umask(0);
+    const auto status = connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ);
+    ::umask(previous);
+    ASSERT_EQ(status, 0);
+    for (const std::string made : {"/run", "/run/nuvl", "/run/nuvl/historization"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((root.Root() + made).c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0750u) << made;
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s), json({{"status", "STD_INF_OK"}}));
 }
 
 TEST_F(Connector, StopWaitsForTheRequestInProgressWhichStillGetsItsReply)

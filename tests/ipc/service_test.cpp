@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,6 +114,7 @@ TEST_F(Service, MalformedFramesAreAnsweredAndServingGoesOn)
         {"\x01\xfe garbage"},
         {"[\"operation\", \"read\"]"},
         {R"({"operation":"invoke","object":{"className":"c"}})"},
+        {R"({"operation":"invoke","object":{"name":"n","className":"x"},"parameters":{"a":1e999}})"},
         {std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE + 1, ' ')},
     };
     for (const auto& frames : cases) {
@@ -128,6 +138,163 @@ TEST_F(Service, ASecondInstanceCannotBindAndTheFirstKeepsServing)
     ASSERT_TRUE(exitCode.has_value()) << second->Output();
     EXPECT_NE(*exitCode, 0);
     EXPECT_EQ(Send({Client::MakeRequest("read", "any", "any.Class").dump()}), json({{"status", "STD_INF_OK"}}));
+}
+
+// The real service started through a program that sets its limits or umask first.
+class WrappedService {
+public:
+    WrappedService(const std::string& program, std::vector<std::string> args)
+    {
+        args.push_back(HISTORIZATION_BINARY);
+        process = std::make_unique<ChildProcess>(
+            program, args,
+            std::map<std::string, std::string>{
+                {"NUVL_ROOT", root.Root()},
+                {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
+        started = nuvl::Testing::WaitForPath(socketPath, 20s);
+    }
+    ~WrappedService()
+    {
+        process->Signal(SIGTERM);
+        EXPECT_EQ(process->WaitExit(20s), std::optional<int>(0)) << process->Output();
+    }
+    WrappedService(const WrappedService&) = delete;
+    WrappedService& operator=(const WrappedService&) = delete;
+
+    nuvl::Testing::TempStore root;
+    std::string socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+    std::unique_ptr<ChildProcess> process;
+    bool started = false;
+};
+
+TEST(ServiceModes, UnderAUmaskOfZeroTheSocketAndItsFoldersAreForOwnerAndGroup)
+{
+    WrappedService service("/bin/sh", {"-c", "umask 000 && exec \"$0\""});
+    ASSERT_TRUE(service.started) << service.process->Output();
+    for (const std::string made : {"/run", "/run/nuvl", "/run/nuvl/historization"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((service.root.Root() + made).c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0750u) << made;
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(service.socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+// Idle connections on the socket's transport itself, each told apart as taken (the service greets
+// it) or refused (closed at once).
+class IdleConnections {
+public:
+    IdleConnections(const std::string& path, std::size_t count)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return;
+            }
+            fds.push_back(fd);
+        }
+    }
+    ~IdleConnections()
+    {
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+    }
+    IdleConnections(const IdleConnections&) = delete;
+    IdleConnections& operator=(const IdleConnections&) = delete;
+
+    // Waits until each connection was greeted or closed; the taken ones are kept.
+    std::pair<std::size_t, std::size_t> TakenAndRefused()
+    {
+        std::vector<pollfd> waiting;
+        for (const int fd : fds) {
+            waiting.push_back({fd, POLLIN, 0});
+        }
+        std::vector<int> taken;
+        std::size_t refused = 0;
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (!waiting.empty() && std::chrono::steady_clock::now() < bound) {
+            if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
+                continue;
+            }
+            std::vector<pollfd> still;
+            for (const auto& item : waiting) {
+                if (item.revents == 0) {
+                    still.push_back(item);
+                    continue;
+                }
+                char greeting[64];
+                if (::recv(item.fd, greeting, sizeof greeting, MSG_DONTWAIT) > 0) {
+                    taken.push_back(item.fd);
+                } else {
+                    ++refused;
+                    ::close(item.fd);
+                }
+            }
+            waiting = std::move(still);
+        }
+        EXPECT_TRUE(waiting.empty()) << waiting.size() << " connections neither greeted nor closed";
+        for (const auto& item : waiting) {
+            taken.push_back(item.fd);
+        }
+        fds = std::move(taken);
+        return {fds.size(), refused};
+    }
+
+    void CloseSome(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count && !fds.empty(); ++i) {
+            ::close(fds.back());
+            fds.pop_back();
+        }
+    }
+
+private:
+    std::vector<int> fds;
+};
+
+TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServingGoesOn)
+{
+    constexpr std::size_t CONNECTIONS = 1100;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 4096) {
+        GTEST_SKIP() << "the test needs a hard descriptor limit of 4096, it has " << own.rlim_max;
+    }
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    struct Case {
+        const char* limit;  // soft:hard, as the service is started
+        bool someRefused;
+    };
+    // A soft limit below the hard one is raised to it: all are taken.
+    for (const Case& test : {Case{"--nofile=1024:1024", true}, Case{"--nofile=1024:4096", false}}) {
+        SCOPED_TRACE(test.limit);
+        WrappedService service("/usr/bin/prlimit", {test.limit});
+        ASSERT_TRUE(service.started) << service.process->Output();
+        IdleConnections idle(service.socketPath, CONNECTIONS);
+        const auto [taken, refused] = idle.TakenAndRefused();
+        EXPECT_EQ(taken + refused, CONNECTIONS);
+        EXPECT_EQ(refused > 0, test.someRefused) << refused << " refused";
+        EXPECT_GT(taken, 900u);
+        ASSERT_FALSE(service.process->WaitExit(0ms).has_value()) << service.process->Output();
+        // Room made by a few leaving goes to the next client.
+        idle.CloseSome(20);
+        const auto reply = Client(service.socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
+        ASSERT_TRUE(reply.has_value()) << service.process->Output();
+        EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
+    }
 }
 
 // The client tool against the real service.

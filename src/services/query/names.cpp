@@ -19,7 +19,12 @@ const std::string FIELD_SEPARATOR_KEY = "field_separator";
 const std::string DATE_FORMAT_KEY = "date_format";
 const std::string DEVICE_IDS_KEY = "device_ids";
 // Short enough for the string's inline buffer, so it exists before any dynamic initializer runs.
+// clang 14 cannot evaluate that buffer's constructor: there it is initialized ahead of all others.
+#if defined(__clang__)
+const std::string NAN_STRING __attribute__((init_priority(101))) = "NaN";
+#else
 constinit const std::string NAN_STRING = "NaN";
+#endif
 const std::string DEVICE_HISTORIZED_MEASUREMENTS_KEY = "device_historized_measurements";
 const std::string DEVICE_ID_KEY = "device_id";
 const std::string MEASUREMENT_NAMES_KEY = "measurement_names";
