@@ -77,30 +77,6 @@ struct World {
 
 World* world = nullptr;
 
-int Year(const nlohmann::json& date)
-{
-    if (!date.is_string() || date.get_ref<const std::string&>().size() < 4) {
-        return 0;
-    }
-    return std::atoi(date.get_ref<const std::string&>().substr(0, 4).c_str());
-}
-
-// A delta query over a window of centuries builds one point per hour of it in the service: gigabytes
-// for one request, a fault of its own that is known and reported. Such windows are left out, so
-// that the run looks for other faults within the fuzzer's memory bound.
-bool AsksForCenturiesOfDeltas(std::string_view text)
-{
-    const auto request = nlohmann::json::parse(text, nullptr, false);
-    if (!request.is_object() || !request.contains("object") || !request["object"].is_object() ||
-        request["object"].value("className", nlohmann::json()) != "$iot.historization.IntegratedDataQueryService" ||
-        !request.contains("parameters") || !request["parameters"].is_object()) {
-        return false;
-    }
-    const auto& parameters = request["parameters"];
-    return std::abs(Year(parameters.value("end_date", nlohmann::json())) -
-                    Year(parameters.value("start_date", nlohmann::json()))) > 20;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
@@ -117,9 +93,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<std::string_view> frames = {std::string_view(reinterpret_cast<const char*>(data), size)};
-    if (AsksForCenturiesOfDeltas(frames[0])) {
-        return -1;
-    }
     const std::string reply = nuv::kelm::ipc::AnswerRequest(world->services, frames);
     const auto document = nlohmann::json::parse(reply, nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("status") ||

@@ -74,9 +74,10 @@ public:
 private:
     std::string directory;  // resolved
     std::shared_ptr<Cache> cache;
-    nuvl::Utilities::FileSystem& fileSystem;
-    nuv::kelm::RedisClientInterface& redisClient;
-    RrdClient& rrdClient;
+    // Handed in by the application; the store reads its files itself and makes no Redis call.
+    [[maybe_unused]] nuvl::Utilities::FileSystem& fileSystem;
+    [[maybe_unused]] nuv::kelm::RedisClientInterface& redisClient;
+    [[maybe_unused]] RrdClient& rrdClient;
 };
 
 class FileHelper {
