@@ -181,19 +181,33 @@ std::optional<Request> ParseRequest(const std::vector<std::string_view>& frames,
 
 using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 
-bool HoldsContainers(const nlohmann::json& object)
+// Printable ASCII other than a quote or a backslash: text that the serializer would copy as it is,
+// after checking and escaping it byte by byte. Keys and time stamps of an answer are all such.
+bool Plain(const std::string& text)
 {
-    for (const auto& member : object) {
-        if (member.is_structured()) {
-            return true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
-// The text of dump(), written while the document is taken apart: each element of an array is
-// dropped once written, so that a large answer is not held twice, as document and as text.
-// Containers of plain values are left to the serializer as a whole.
+void WriteString(const std::string& value, Serializer& serializer, std::string& text)
+{
+    if (Plain(value)) {
+        text += '"';
+        text += value;
+        text += '"';
+    } else {
+        serializer.dump(nlohmann::json(value), false, false, 0);
+    }
+}
+
+// The text of dump(), written while the document is taken apart: each element of an array and
+// each member of an object is dropped once written, so that a large answer is not held twice, as
+// document and as text.
 void DumpReleasing(nlohmann::json& value, Serializer& serializer, std::string& text)
 {
     if (value.is_array() && !value.empty()) {
@@ -207,19 +221,21 @@ void DumpReleasing(nlohmann::json& value, Serializer& serializer, std::string& t
             elements[i] = nullptr;
         }
         text += ']';
-    } else if (value.is_object() && HoldsContainers(value)) {
+    } else if (value.is_object() && !value.empty()) {
         auto& members = value.get_ref<nlohmann::json::object_t&>();
         text += '{';
         for (auto member = members.begin(); member != members.end(); ++member) {
             if (member != members.begin()) {
                 text += ',';
             }
-            serializer.dump(nlohmann::json(member->first), false, false, 0);
+            WriteString(member->first, serializer, text);
             text += ':';
             DumpReleasing(member->second, serializer, text);
             member->second = nullptr;
         }
         text += '}';
+    } else if (value.is_string()) {
+        WriteString(value.get_ref<const std::string&>(), serializer, text);
     } else {
         serializer.dump(value, false, false, 0);
     }

@@ -118,15 +118,17 @@ bool Forget(int fd)
     return fd >= 0 && fd < tracked.load() && connections.load()[fd].exchange(false);
 }
 
-void ReportUnread(int fd)
+// ZeroMQ closes a connection whose peer is still there only when it refused what came on it.
+void ReportDrop(int fd)
 {
     char byte = 0;
-    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-        return;  // the peer closed, or had nothing more to say
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return;  // the peer closed, or the connection failed
     }
     unsigned long skipped = 0;
     if (drops.Due(skipped)) {
-        NUVL_LOG(3, "[%lu][%s] %s: Dropped a connection with bytes unread: a frame over %zu bytes, or bytes that are not ZeroMQ's protocol (%lu more dropped before)",
+        NUVL_LOG(3, "[%lu][%s] %s: Dropped a connection: a frame over %zu bytes, or bytes that are not ZeroMQ's protocol (%lu more dropped before)",
                  "Serve", MAX_FRAME_SIZE, skipped);
     }
 }
@@ -200,7 +202,7 @@ extern "C" int accept(int fd, sockaddr* address, socklen_t* length)
 extern "C" int close(int fd)
 {
     if (nuv::kelm::ipc::Forget(fd)) {
-        nuv::kelm::ipc::ReportUnread(fd);
+        nuv::kelm::ipc::ReportDrop(fd);
     }
     return nuv::kelm::ipc::SystemClose(fd);
 }

@@ -13,8 +13,8 @@ inline constexpr long RESERVED_DESCRIPTORS = 64;
 long RaiseDescriptorLimit();
 
 // From now on, a connection accepted on listener that would leave fewer than RESERVED_DESCRIPTORS
-// free is closed at once (the client sees it refused), and a connection that ZeroMQ closes with
-// bytes still unread (a frame over the size limit, or bytes that are not ZeroMQ's protocol) is
+// free is closed at once (the client sees it refused), and a connection that ZeroMQ closes while
+// its peer is still there (a frame over the size limit, or bytes that are not ZeroMQ's protocol) is
 // logged. One listener at a time.
 void GuardListener(int listener);
 // Stops watching; connections closed from now on are not reported.

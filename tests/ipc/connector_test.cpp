@@ -129,6 +129,7 @@ TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
                                 {{"nested", {{"deeper", json::array({1, -2, 18446744073709551615u, 1e300, -0.0})}}}}})},
         {"text \"quoted\"\n", "tab\t, control \u0001, \u00e9\u20ac\U0001F600"},
         {"empty \u00e9", json::object()},
+        {"back\\slash", "delete \u007f"},
         {"flags", json::array({true, false, nullptr})}};
     const json expected = {{"status", "STD_INF_OK"}, {"return", {{"echo", parameters}}}};
     const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, 5s);
@@ -218,7 +219,7 @@ TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
     const std::string huge(nuv::kelm::ipc::MAX_FRAME_SIZE + 1, ' ');
     EXPECT_FALSE(client.Exchange({huge}, 1s).has_value());
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
-    const std::string expected = "Dropped a connection with bytes unread: a frame over " +
+    const std::string expected = "Dropped a connection: a frame over " +
                                  std::to_string(nuv::kelm::ipc::MAX_FRAME_SIZE) + " bytes";
     const auto logged = [&] {
         for (const auto& [level, line] : capture.Lines()) {
