@@ -374,9 +374,11 @@ VerdanKELMServiceResult Services::InvokeService(const std::string& name, const V
 
 namespace {
 
-// Replies of at least this size give their memory back to the system once written: an answer's
-// pages would otherwise stay with the process for the rest of the run.
+// After a reply of at least this size, the memory the answer used goes back to the system once the
+// server has been idle for TRIM_WHEN_IDLE: queries that follow each other reuse it, and a quiet
+// service does not keep the pages of its largest answer for the rest of the run.
 constexpr std::size_t TRIM_AFTER_REPLY_SIZE = 1024 * 1024;
+constexpr int TRIM_WHEN_IDLE_MS = 500;
 // What may wait for one client. A client that does not read holds this many replies besides the
 // one being written, and later ones are dropped; a client that sends faster than it is served
 // waits, as ZeroMQ stops reading its connection.
@@ -387,15 +389,13 @@ constexpr mode_t SOCKET_MODE = 0660;
 
 void ReleaseReply(void* /*data*/, void* hint)
 {
-    auto* text = static_cast<std::string*>(hint);
-    const bool large = text->capacity() >= TRIM_AFTER_REPLY_SIZE;
-    delete text;
+    delete static_cast<std::string*>(hint);
+}
+
+void GiveMemoryBack()
+{
 #ifdef __GLIBC__
-    if (large) {
-        ::malloc_trim(0);
-    }
-#else
-    static_cast<void>(large);
+    ::malloc_trim(0);
 #endif
 }
 
@@ -496,12 +496,19 @@ struct VerdanConnector::Impl {
 void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
 {
     zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
+    bool trimDue = false;
     while (true) {
-        if (zmq_poll(items, 2, -1) < 0) {
+        const int ready = zmq_poll(items, 2, trimDue ? TRIM_WHEN_IDLE_MS : -1);
+        if (ready < 0) {
             if (zmq_errno() == EINTR) {
                 continue;
             }
             throw zmq::error_t();
+        }
+        if (ready == 0) {
+            GiveMemoryBack();
+            trimDue = false;
+            continue;
         }
         if ((items[1].revents & ZMQ_POLLIN) != 0) {
             return;
@@ -528,6 +535,7 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         auto reply = std::make_unique<std::string>(ipc::AnswerRequest(database, frames));
         frames.clear();
         parts.clear();
+        trimDue = trimDue || reply->size() >= TRIM_AFTER_REPLY_SIZE;
         zmq::message_t message(reply->data(), reply->size(), ReleaseReply, reply.get());
         reply.release();
         // Never waits: a reply for a client whose queue is full is dropped.
@@ -550,6 +558,15 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
     }
     // Each client holds a descriptor: take all that the process may have.
     ipc::RaiseDescriptorLimit();
+#ifdef __GLIBC__
+    // An answer is many small blocks built and freed within one request. Left to itself, the
+    // allocator gives the freed pages back after each answer and faults them in again for the next;
+    // the server gives them back itself once idle. One arena: the trim gives back only the main
+    // arena's free top, and the threads made from here on do not get arenas of their own.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+#endif
     auto server = std::make_unique<Impl>();
     server->socketPath = ipc::SocketPath(module, extension);
     const std::filesystem::path path(server->socketPath);
