@@ -124,6 +124,9 @@ TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
     const json parameters = {
         {"points", json::array({{{"timestamp", "2026-03-29T03:00:00+02:00"}, {"value", 0.1}},
                                 {{"quality", "Bad"}, {"value", "NaN"}},
+                                {{"f", 0.1}, {"z", -0.0}, {"i", -2}, {"u", 18446744073709551615u}, {"big", 1e300},
+                                 {"w", 230.0}, {"tiny", 5e-324}, {"e", 1e16}, {"g", -123456.789}},
+                                {{"t", true}, {"n", nullptr}, {"k\u00e9", "v"}, {"s", std::string(600, 'x')}},
                                 json::object(),
                                 json::array(),
                                 {{"nested", {{"deeper", json::array({1, -2, 18446744073709551615u, 1e300, -0.0})}}}}})},
