@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -160,6 +161,17 @@ bool Load(const std::string& name, cctz::time_zone& zone)
     cache.emplace(name, loaded);
     zone = loaded;
     return true;
+}
+
+std::int64_t OffsetHoldsUntil(const cctz::time_zone& zone, std::int64_t t)
+{
+    constexpr std::int64_t YEAR_2400 = 13569465600;  // 2400-01-01T00:00:00Z
+    const cctz::time_point<cctz::seconds> at{cctz::seconds{t}};
+    cctz::time_zone::civil_transition change;
+    if (zone.next_transition(at, &change)) {
+        return zone.lookup(change.to).trans.time_since_epoch().count();
+    }
+    return t < YEAR_2400 ? std::numeric_limits<std::int64_t>::max() : t + 1;
 }
 
 }  // namespace Zones

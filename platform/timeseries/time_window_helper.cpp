@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "timeseries/buckets.h"
+#include "timeseries/zones.h"
 
 namespace nuvl::TimeSeriesDatabase {
 
@@ -112,11 +113,7 @@ void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const 
         }
         if (t >= regimeEnd) {
             offset = zone.lookup(ToPoint(t)).offset;
-            cctz::time_zone::civil_transition transition;
-            regimeEnd = std::numeric_limits<std::int64_t>::max();
-            if (zone.next_transition(ToPoint(t), &transition)) {
-                regimeEnd = ToSeconds(zone.lookup(transition.to).trans);
-            }
+            regimeEnd = Zones::OffsetHoldsUntil(zone, t);
         }
         onBoundary = FloorMod(t + offset, length) == 0;
     }

@@ -99,6 +99,10 @@ TEST(DateWriter, WritesWhatTheGeneralFormatterWritesForRunsOfDates)
         for (std::int64_t t = to; t > from; t -= 86400 + 7) {
             expectSame(t, zone);
         }
+        // Hours of the year 2500, past the clock changes that the zone data lists.
+        for (std::int64_t t = 16725225600; t < 16725225600 + 366 * 86400; t += 3600) {
+            expectSame(t, zone);
+        }
         for (std::int64_t t = -62135596801; t < 253402300800; t += 86400LL * 365 * 97 + 12345) {
             expectSame(t, zone);
             expectSame(t, cctz::utc_time_zone());

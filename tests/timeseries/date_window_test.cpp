@@ -189,8 +189,10 @@ TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange
     const std::string zones[] = {"UTC",           "Europe/Paris",     "Asia/Kolkata",     "Australia/Lord_Howe",
                                  "Asia/Kathmandu", "America/St_Johns", "Pacific/Chatham", "America/Havana",
                                  "America/Sao_Paulo"};
+    // The last origin lies past the clock changes that the zone data lists, where the zone's rule
+    // still moves the clocks (Europe/Paris on 2500-03-28).
     const long long origins[] = {483235200LL /* 1985-04-24 */, 1767225600LL /* 2026-01-01 */,
-                                 3786825600LL /* 2090-01-01 */};
+                                 3786825600LL /* 2090-01-01 */, 16732569600LL /* 2500-03-27 */};
     for (const std::string& name : zones) {
         cctz::time_zone zone;
         ASSERT_TRUE(cctz::load_time_zone(name, &zone));

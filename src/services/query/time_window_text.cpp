@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
+
+#include "timeseries/zones.h"
 
 namespace nuvl::VerdanExtensionHistorization::VerdanService {
 
@@ -80,11 +81,7 @@ std::string DateWriter::Write(const nuvl::TimeSeriesDatabase::Date::Date& date)
         zone = date.timeZone;
         offset = zone.lookup(instant).offset;
         from = t;
-        to = std::numeric_limits<std::int64_t>::max();
-        cctz::time_zone::civil_transition change;
-        if (zone.next_transition(instant, &change)) {
-            to = zone.lookup(change.to).trans.time_since_epoch().count();
-        }
+        to = nuvl::TimeSeriesDatabase::Zones::OffsetHoldsUntil(zone, t);
         known = true;
     }
     // Local civil time from days since the epoch, as in Howard Hinnant's civil_from_days.
