@@ -1,8 +1,10 @@
 #include "mqtt/health_client.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -49,6 +51,34 @@ bool BrokerFromEnvironment(Broker& broker)
     return true;
 }
 
+// One pass of the network loop. libmosquitto's own mosquitto_loop waits with select, which cannot
+// watch a descriptor numbered 1024 or more, and the server lets the process hold more than that.
+int LoopPass(mosquitto* handle)
+{
+    const int socket = mosquitto_socket(handle);
+    if (socket < 0) {
+        return MOSQ_ERR_NO_CONN;
+    }
+    pollfd watched{socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&watched, 1, LOOP_PASS_MS);
+    if (ready < 0) {
+        return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const int rc = mosquitto_loop_read(handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(handle) < 0) {
+            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+        }
+    }
+    if ((watched.revents & POLLOUT) != 0) {
+        const int rc = mosquitto_loop_write(handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(handle) < 0) {
+            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+        }
+    }
+    return mosquitto_loop_misc(handle);
+}
+
 void InitializeLibraryOnce()
 {
     static std::once_flag once;
@@ -86,7 +116,7 @@ struct MqttClientComponent::Impl {
                     return;
                 }
             }
-            if (mosquitto_loop(handle, LOOP_PASS_MS, 1) == MOSQ_ERR_SUCCESS) {
+            if (LoopPass(handle) == MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (connected) {
                     retryDelay = FIRST_RETRY_DELAY;

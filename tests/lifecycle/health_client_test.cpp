@@ -1,10 +1,14 @@
 // The MQTT health client against a real broker on a loopback port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mqtt/health_client.h"
 #include "support/broker.h"
@@ -51,6 +55,45 @@ TEST(HealthClient, PublishesTheRetainedHealthDocumentAtQos1)
     EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
     EXPECT_TRUE(messages[0].retained);
     EXPECT_EQ(messages[0].qos, 1);
+}
+
+// The server lets the process hold more than 1024 descriptors; the client's connection may then
+// get a number that select cannot watch.
+TEST(HealthClient, AConnectionNumberedBeyond1024StillCarriesTheReport)
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2048) {
+        GTEST_SKIP() << "the hard descriptor limit is below 2048";
+    }
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    Broker broker;
+    ASSERT_TRUE(broker.Running());
+    BrokerVariable variable(broker.Address());
+    std::vector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers.push_back(fd);
+    }
+    {
+        HealthStateMqttClient client("VerdanExtensionHistorization");
+        ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
+        EXPECT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+        EXPECT_EQ(client.PublishClientHealthState(4), Code::OK);
+        EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
+        EXPECT_EQ(client.Disconnect(), Code::OK);
+    }
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    Subscriber subscriber(broker.Address(), "mqtt/health/#");
+    ASSERT_TRUE(subscriber.Subscribed());
+    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
 }
 
 TEST(HealthClient, TheTopicAndDocumentFollowTheClientId)
