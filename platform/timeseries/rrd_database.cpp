@@ -66,6 +66,11 @@ struct FirstSample {
     std::size_t archive = 0;
     std::int64_t row = 0;  // end of the row that holds it
     std::int64_t seconds = 0;
+    // The search ended at this archive, whose first known row was not its oldest; once it is, the
+    // coarser archives count again.
+    bool stopped = false;
+    std::size_t stopArchive = 0;
+    std::int64_t stopRow = 0;
 };
 
 bool OnlyUpdatedSince(const FirstSample& sample, const Header& header)
@@ -110,22 +115,25 @@ struct Rrd::Database::Cache {
 
 StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<RrdFile::File>& file)
 {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
+    // A file that is gone, no file, or no longer readable is not kept open for it.
+    const auto drop = [this, &path](StatusCode rc) {
         std::lock_guard<std::mutex> lock(mutex);
         if (auto found = openByPath.find(path); found != openByPath.end()) {
             open.erase(found->second);
             openByPath.erase(found);
         }
-        return error == ENOENT || error == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
+        return rc;
+    };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return drop(errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE);
     }
     if (!S_ISREG(status.st_mode)) {
-        return Code::NO_SUCH_DATA_SOURCE;
+        return drop(Code::NO_SUCH_DATA_SOURCE);
     }
     // Checked on every use: an open file would otherwise outlive a change of its rights.
     if (::access(path.c_str(), R_OK) != 0) {
-        return Code::UNREADABLE_FILE;
+        return drop(Code::UNREADABLE_FILE);
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (auto found = openByPath.find(path); found != openByPath.end()) {
@@ -243,7 +251,8 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
 
 bool RrdDataSource::StillHolds(const FirstSample& sample)
 {
-    if (!OnlyUpdatedSince(sample, header) || sample.row < header.OldestRow(header.archives[sample.archive])) {
+    if (!OnlyUpdatedSince(sample, header) || sample.row < header.OldestRow(header.archives[sample.archive]) ||
+        (sample.stopped && sample.stopRow <= header.OldestRow(header.archives[sample.stopArchive]))) {
         return false;
     }
     Rows rows;
@@ -300,6 +309,9 @@ StatusCode RrdDataSource::FindFirstSample(FirstSample& sample)
         }
         found = true;
         if (known > oldest) {
+            sample.stopped = true;
+            sample.stopArchive = index;
+            sample.stopRow = known;
             break;
         }
     }
@@ -421,6 +433,13 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     const cctz::time_zone& zone = window.start.timeZone;
     std::vector<std::int64_t> bounds;
     Buckets::Starts(start, end, interval, zone, bounds);
+    // The count above misses the short bucket of a half-hour clock change where two meet in one
+    // window; the buckets themselves decide.
+    if (bounds.size() > MAX_FETCH_POINTS) {
+        NUVL_LOG(3, "[%lu][%s] %s: Window of %zu points at interval [%s] exceeds the fetch limit of %u points", "Fetch",
+                 bounds.size(), QueryIntervalToString(interval), MAX_FETCH_POINTS);
+        return Code::TOO_MANY_POINTS;
+    }
     bounds.push_back(end);
 
     // The coarsest step on which every bucket boundary falls. Each boundary is the previous one

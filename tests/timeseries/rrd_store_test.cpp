@@ -1,5 +1,6 @@
 #include <cctz/time_zone.h>
 #include <gtest/gtest.h>
+#include <rrd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "support/store_database.h"
 #include "support/time_window.h"
 #include "timeseries/rrd_database.h"
+#include "timeseries/buckets.h"
 #include "timeseries/time_window_helper.h"
 
 namespace ts = nuvl::TimeSeriesDatabase;
@@ -284,6 +286,69 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestOfFineAndCoarseArchives)
     long long firstStored = 0;
     ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
     EXPECT_EQ(firstStored, first + 2700);
+}
+
+TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
+{
+    // An hour of one-minute rows and hour rows; values from 10:20. The minute archive holds the
+    // first value while it still keeps a row before it; once that value is its oldest row, the
+    // hour row (10:00, 11:00], known from 40 of its minutes, reaches further back.
+    const std::int64_t ten = 1767261600;  // 2026-01-01T10:00:00Z
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
+    rrdFile.baseRows = 60;
+    rrdFile.coarser = {{60, 24}};
+    rrdFile.samples = nuvl::Testing::MakeSamples(ten - 3600, ten + 3600, 60, [ten](std::time_t t) {
+        return t <= ten + 20 * 60 ? NaN : 50.0;
+    });
+    const std::string path = store.Write(rrdFile);
+    auto db = OpenDatabase();
+    long long firstStored = 0;
+    ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, ten + 20 * 60);
+
+    // Twenty more minutes, written in place as a device does: the row (10:20, 10:21] is now the
+    // minute archive's oldest.
+    std::vector<std::string> updates;
+    for (std::int64_t t = ten + 3600 + 60; t <= ten + 3600 + 20 * 60; t += 60) {
+        updates.push_back(std::to_string(t) + ":50");
+    }
+    std::vector<const char*> arguments;
+    for (const std::string& update : updates) {
+        arguments.push_back(update.c_str());
+    }
+    ASSERT_EQ(rrd_update_r(path.c_str(), nullptr, static_cast<int>(arguments.size()), arguments.data()), 0)
+        << rrd_get_error();
+    ASSERT_EQ(Source(*db, rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, ten);
+    // A fresh store finds the same.
+    ASSERT_EQ(Source(*OpenDatabase(), rrdFile.measurementId)->GetFirstTimestamp(firstStored), 0);
+    EXPECT_EQ(firstStored, ten);
+}
+
+TEST_F(StoreTest, AnAnswerNeverHoldsMoreThanTheFetchLimitAlsoWhereTwoHalfHourChangesMeet)
+{
+    // Lord Howe moves its clocks by half an hour twice a year; each change leaves a short hour.
+    const cctz::time_zone zone = Zone("Australia/Lord_Howe");
+    const std::int64_t start = At(2026, 1, 1, 0, zone);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
+    rrdFile.samples = nuvl::Testing::MakeSamples(start, start + 30 * 86400, 3600, [](std::time_t) { return 1.0; });
+    store.Write(rrdFile);
+    auto db = OpenDatabase();
+    auto source = Source(*db, rrdFile.measurementId);
+    std::vector<std::int64_t> bounds{start};
+    while (bounds.size() <= ts::MAX_FETCH_POINTS + 1) {
+        bounds.push_back(ts::Buckets::Next(bounds.back(), ts::HOUR, zone));
+    }
+    // Hour rows miss the half-hour boundaries of its standard time: approximated, 79.
+    std::vector<DataPoint> points;
+    ASSERT_EQ(source->FetchAverage(Window(start, bounds[ts::MAX_FETCH_POINTS], "Australia/Lord_Howe"), ts::HOUR, points),
+              79);
+    EXPECT_EQ(points.size(), ts::MAX_FETCH_POINTS);
+    points.clear();
+    EXPECT_EQ(source->FetchAverage(Window(start, bounds[ts::MAX_FETCH_POINTS + 1], "Australia/Lord_Howe"), ts::HOUR,
+                                   points),
+              nuv::kelm::Code::TOO_MANY_POINTS);
+    EXPECT_TRUE(points.empty());
 }
 
 TEST_F(StoreTest, AWholeWindowIsExactWhenAnArchiveFitsItsEndsEvenIfACloserOneDoesNot)
