@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -387,9 +388,23 @@ constexpr int REQUESTS_QUEUED_PER_CLIENT = 1;
 constexpr mode_t DIRECTORY_MODE = 0750;
 constexpr mode_t SOCKET_MODE = 0660;
 
+// Large replies that ZeroMQ has not released yet: a slow reader's reply outlives the idle trim that
+// follows it, and its memory must still go back once it is released.
+std::atomic<int> largeRepliesHeld{0};
+
+bool Large(const std::string& reply)
+{
+    return reply.size() >= TRIM_AFTER_REPLY_SIZE;
+}
+
 void ReleaseReply(void* /*data*/, void* hint)
 {
-    delete static_cast<std::string*>(hint);
+    auto* reply = static_cast<std::string*>(hint);
+    const bool large = Large(*reply);
+    delete reply;
+    if (large) {
+        --largeRepliesHeld;
+    }
 }
 
 void GiveMemoryBack()
@@ -507,7 +522,7 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         }
         if (ready == 0) {
             GiveMemoryBack();
-            trimDue = false;
+            trimDue = largeRepliesHeld.load() > 0;
             continue;
         }
         if ((items[1].revents & ZMQ_POLLIN) != 0) {
@@ -535,7 +550,10 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         auto reply = std::make_unique<std::string>(ipc::AnswerRequest(database, frames));
         frames.clear();
         parts.clear();
-        trimDue = trimDue || reply->size() >= TRIM_AFTER_REPLY_SIZE;
+        if (Large(*reply)) {
+            ++largeRepliesHeld;
+            trimDue = true;
+        }
         zmq::message_t message(reply->data(), reply->size(), ReleaseReply, reply.get());
         reply.release();
         // Never waits: a reply for a client whose queue is full is dropped.

@@ -80,6 +80,20 @@ void Refused(int connection)
     }
 }
 
+// Another thread may take the number the spare gave up before it is opened again; it is then
+// opened again as soon as a descriptor is free.
+void KeepSpare()
+{
+    if (spare.load() >= 0) {
+        return;
+    }
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (opened >= 0 && !spare.compare_exchange_strong(none, opened)) {
+        SystemClose(opened);
+    }
+}
+
 // A connection that ZeroMQ takes off the guarded listener, or -1 with errno set to a failure
 // that its listener takes in its stride.
 int Admit(int listener, int connection, sockaddr* address, socklen_t* length, int flags)
@@ -95,8 +109,8 @@ int Admit(int listener, int connection, sockaddr* address, socklen_t* length, in
             if (dropped >= 0) {
                 SystemClose(dropped);
             }
-            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
+        KeepSpare();
         Refused(-1);
         errno = ECONNABORTED;
         return -1;
@@ -201,8 +215,11 @@ extern "C" int accept(int fd, sockaddr* address, socklen_t* length)
 
 extern "C" int close(int fd)
 {
-    if (nuv::kelm::ipc::Forget(fd)) {
-        nuv::kelm::ipc::ReportDrop(fd);
+    if (!nuv::kelm::ipc::Forget(fd)) {
+        return nuv::kelm::ipc::SystemClose(fd);
     }
-    return nuv::kelm::ipc::SystemClose(fd);
+    nuv::kelm::ipc::ReportDrop(fd);
+    const int result = nuv::kelm::ipc::SystemClose(fd);
+    nuv::kelm::ipc::KeepSpare();
+    return result;
 }

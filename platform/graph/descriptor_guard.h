@@ -4,10 +4,12 @@
 // of connections; so the accepts on the guarded listener are watched where they happen.
 #include <cstddef>
 
+#include "core/descriptors.h"
+
 namespace nuv::kelm::ipc {
 
-// Descriptors kept for the service's own files (store, listing, zones, diagnostic) and ZeroMQ.
-inline constexpr long RESERVED_DESCRIPTORS = 64;
+// Descriptors kept for the service's own files and ZeroMQ.
+inline constexpr long RESERVED_DESCRIPTORS = nuvl::Descriptors::RESERVED;
 
 // Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force.
 long RaiseDescriptorLimit();

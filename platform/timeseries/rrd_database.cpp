@@ -15,6 +15,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "core/descriptors.h"
 #include "core/paths.h"
 #include "core/root_logger.h"
 #include "timeseries/buckets.h"
@@ -34,7 +35,7 @@ constexpr std::int64_t SAMPLING_PERIODS[] = {60, 120, 180, 300, 360, 600, 720, 9
 constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 // Open files kept between calls: a query touches each file three times (check, first sample,
 // fetch), and the builders finish every measurement before the fetches start.
-constexpr std::size_t OPEN_FILES = 128;
+constexpr std::size_t OPEN_FILES = nuvl::Descriptors::STORE_OPEN_FILES;
 // First samples remembered; a handful of bytes each.
 constexpr std::size_t FIRST_SAMPLES = 16384;
 // Rows read at a time while looking for the first known one.

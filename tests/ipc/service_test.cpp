@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
 #include "support/broker.h"
 #include "support/process.h"
@@ -287,7 +288,8 @@ TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServ
         const auto [taken, refused] = idle.TakenAndRefused();
         EXPECT_EQ(taken + refused, CONNECTIONS);
         EXPECT_EQ(refused > 0, test.someRefused) << refused << " refused";
-        EXPECT_GT(taken, 900u);
+        // All but the reserve and the few that the service holds for itself.
+        EXPECT_GT(taken, static_cast<std::size_t>(1024 - nuv::kelm::ipc::RESERVED_DESCRIPTORS - 32));
         ASSERT_FALSE(service.process->WaitExit(0ms).has_value()) << service.process->Output();
         // Room made by a few leaving goes to the next client.
         idle.CloseSome(20);
