@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<std::string_view> frames = {std::string_view(reinterpret_cast<const char*>(data), size)};
-    const std::string reply = nuv::kelm::ipc::AnswerRequest(world->services, frames);
+    const std::string reply(nuv::kelm::ipc::AnswerRequest(world->services, frames).Text());
     const auto document = nlohmann::json::parse(reply, nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("status") ||
         !document["status"].is_string()) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,8 +12,10 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -20,10 +23,12 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "core/block_pool.h"
 #include "core/root_logger.h"
 #include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
@@ -182,6 +187,17 @@ std::optional<Request> ParseRequest(const std::vector<std::string_view>& frames,
 
 using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 
+// The serializer's output, for what it writes itself (numbers, escaped strings).
+class ReplyOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit ReplyOutput(ipc::ReplyText& text) : text(text) {}
+    void write_character(char c) override { text.Append(c); }
+    void write_characters(const char* bytes, std::size_t count) override { text.Append(bytes, count); }
+
+private:
+    ipc::ReplyText& text;
+};
+
 // Printable ASCII other than a quote or a backslash: text that the serializer would copy as it is,
 // after checking and escaping it byte by byte. Keys and time stamps of an answer are all such.
 bool Plain(const std::string& text)
@@ -195,12 +211,12 @@ bool Plain(const std::string& text)
     return true;
 }
 
-void WriteString(const std::string& value, Serializer& serializer, std::string& text)
+void WriteString(const std::string& value, Serializer& serializer, ipc::ReplyText& text)
 {
     if (Plain(value)) {
-        text += '"';
-        text += value;
-        text += '"';
+        text.Append('"');
+        text.Append(value);
+        text.Append('"');
     } else {
         serializer.dump(nlohmann::json(value), false, false, 0);
     }
@@ -209,32 +225,32 @@ void WriteString(const std::string& value, Serializer& serializer, std::string& 
 // The text of dump(), written while the document is taken apart: each element of an array and
 // each member of an object is dropped once written, so that a large answer is not held twice, as
 // document and as text.
-void DumpReleasing(nlohmann::json& value, Serializer& serializer, std::string& text)
+void DumpReleasing(nlohmann::json& value, Serializer& serializer, ipc::ReplyText& text)
 {
     if (value.is_array() && !value.empty()) {
         auto& elements = value.get_ref<nlohmann::json::array_t&>();
-        text += '[';
+        text.Append('[');
         for (std::size_t i = 0; i < elements.size(); ++i) {
             if (i != 0) {
-                text += ',';
+                text.Append(',');
             }
             DumpReleasing(elements[i], serializer, text);
             elements[i] = nullptr;
         }
-        text += ']';
+        text.Append(']');
     } else if (value.is_object() && !value.empty()) {
         auto& members = value.get_ref<nlohmann::json::object_t&>();
-        text += '{';
+        text.Append('{');
         for (auto member = members.begin(); member != members.end(); ++member) {
             if (member != members.begin()) {
-                text += ',';
+                text.Append(',');
             }
             WriteString(member->first, serializer, text);
-            text += ':';
+            text.Append(':');
             DumpReleasing(member->second, serializer, text);
             member->second = nullptr;
         }
-        text += '}';
+        text.Append('}');
     } else if (value.is_string()) {
         WriteString(value.get_ref<const std::string&>(), serializer, text);
     } else {
@@ -242,10 +258,10 @@ void DumpReleasing(nlohmann::json& value, Serializer& serializer, std::string& t
     }
 }
 
-std::string DumpReleasing(nlohmann::json& document)
+ipc::ReplyText DumpReleasing(nlohmann::json& document)
 {
-    std::string text;
-    Serializer serializer(nlohmann::detail::output_adapter<char>(text), ' ', nlohmann::json::error_handler_t::strict);
+    ipc::ReplyText text;
+    Serializer serializer(std::make_shared<ReplyOutput>(text), ' ', nlohmann::json::error_handler_t::strict);
     DumpReleasing(document, serializer, text);
     return text;
 }
@@ -287,13 +303,150 @@ std::optional<Request> Decode(const std::vector<std::string_view>& frames, std::
 
 namespace ipc {
 
-std::string AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames)
+namespace {
+// Replies up to this size stay in the heap, whose blocks the next small reply reuses.
+constexpr std::size_t HEAP_REPLY_SIZE = 64 * 1024;
+constexpr std::size_t FIRST_REPLY_CAPACITY = 1024;
+
+// The pages of the last large reply, kept for the next one until the server is idle: touching a
+// large reply's pages for the first time costs more than writing it. The mapping's size is kept
+// in its first bytes.
+std::atomic<char*> spareReply{nullptr};
+
+void KeepOrUnmap(char* mapping, std::size_t size) noexcept
+{
+    std::memcpy(mapping, &size, sizeof size);
+    char* expected = nullptr;
+    if (!spareReply.compare_exchange_strong(expected, mapping)) {
+        ::munmap(mapping, size);
+    }
+}
+
+char* TakeSpare(std::size_t& size) noexcept
+{
+    char* spare = spareReply.exchange(nullptr);
+    if (spare != nullptr) {
+        std::memcpy(&size, spare, sizeof size);
+    }
+    return spare;
+}
+}  // namespace
+
+void DropSpareReply() noexcept
+{
+    std::size_t size = 0;
+    if (char* spare = TakeSpare(size)) {
+        ::munmap(spare, size);
+    }
+}
+
+ReplyText::ReplyText(std::string_view text)
+{
+    Append(text);
+}
+
+ReplyText::ReplyText(ReplyText&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0)),
+      capacity(std::exchange(other.capacity, 0)), mapped(std::exchange(other.mapped, false))
+{
+}
+
+ReplyText& ReplyText::operator=(ReplyText&& other) noexcept
+{
+    if (this != &other) {
+        Free();
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0);
+        capacity = std::exchange(other.capacity, 0);
+        mapped = std::exchange(other.mapped, false);
+    }
+    return *this;
+}
+
+ReplyText::~ReplyText()
+{
+    Free();
+}
+
+void ReplyText::Free() noexcept
+{
+    if (mapped) {
+        KeepOrUnmap(data, capacity);
+    } else {
+        std::free(data);
+    }
+    data = nullptr;
+    size = capacity = 0;
+    mapped = false;
+}
+
+void ReplyText::Append(const char* bytes, std::size_t count)
+{
+    if (count > capacity - size) {
+        Grow(size + count);
+    }
+    if (count != 0) {
+        std::memcpy(data + size, bytes, count);
+        size += count;
+    }
+}
+
+void ReplyText::Grow(std::size_t needed)
+{
+    if (needed < size) {
+        throw std::length_error("reply too long");
+    }
+    std::size_t wanted = std::max({needed, capacity * 2, FIRST_REPLY_CAPACITY});
+    if (wanted <= HEAP_REPLY_SIZE) {
+        char* grown = static_cast<char*>(std::realloc(data, wanted));
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        data = grown;
+        capacity = wanted;
+        return;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    wanted = (wanted + page - 1) / page * page;
+    void* grown = nullptr;
+    if (mapped) {
+        grown = ::mremap(data, capacity, wanted, MREMAP_MAYMOVE);
+    } else {
+        std::size_t spareSize = 0;
+        char* spare = TakeSpare(spareSize);
+        if (spare == nullptr) {
+            grown = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        } else if (spareSize >= wanted) {
+            grown = spare;
+            wanted = spareSize;
+        } else {
+            grown = ::mremap(spare, spareSize, wanted, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) {
+                ::munmap(spare, spareSize);
+            }
+        }
+    }
+    if (grown == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    if (!mapped) {
+        if (size != 0) {
+            std::memcpy(grown, data, size);
+        }
+        std::free(data);
+        mapped = true;
+    }
+    data = static_cast<char*>(grown);
+    capacity = wanted;
+}
+
+ReplyText AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames)
 {
     std::string why;
     const auto request = Decode(frames, why);
     if (!request) {
         NUVL_LOG(6, "[%lu][%s] %s: Bad request: %s", "Serve", why.c_str());
-        return ErrorReply(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "request", why);
+        return ReplyText(ErrorReply(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "request", why));
     }
     std::string what;
     try {
@@ -305,7 +458,7 @@ std::string AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::s
         what = "unknown exception";
     }
     NUVL_LOG(3, "[%lu][%s] %s: Request failed: %s", "Serve", what.c_str());
-    return ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "", what);
+    return ReplyText(ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "", what));
 }
 
 }  // namespace ipc
@@ -389,17 +542,17 @@ constexpr mode_t DIRECTORY_MODE = 0750;
 constexpr mode_t SOCKET_MODE = 0660;
 
 // Large replies that ZeroMQ has not released yet: a slow reader's reply outlives the idle trim that
-// follows it, and its memory must still go back once it is released.
+// follows it, and the pages it leaves must still go back once it is released.
 std::atomic<int> largeRepliesHeld{0};
 
-bool Large(const std::string& reply)
+bool Large(const ipc::ReplyText& reply)
 {
-    return reply.size() >= TRIM_AFTER_REPLY_SIZE;
+    return reply.Text().size() >= TRIM_AFTER_REPLY_SIZE;
 }
 
 void ReleaseReply(void* /*data*/, void* hint)
 {
-    auto* reply = static_cast<std::string*>(hint);
+    auto* reply = static_cast<ipc::ReplyText*>(hint);
     const bool large = Large(*reply);
     delete reply;
     if (large) {
@@ -409,6 +562,8 @@ void ReleaseReply(void* /*data*/, void* hint)
 
 void GiveMemoryBack()
 {
+    ipc::DropSpareReply();
+    nuvl::Memory::GiveBackFreePages();
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
@@ -546,15 +701,21 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         for (const auto& part : parts) {
             frames.emplace_back(static_cast<const char*>(part.data()), part.size());
         }
-        // The message takes the text over instead of copying it; a large answer is held once.
-        auto reply = std::make_unique<std::string>(ipc::AnswerRequest(database, frames));
+        // The answer's small blocks come from the pool, which keeps them between answers.
+        auto reply = std::make_unique<ipc::ReplyText>();
+        {
+            const nuvl::Memory::BlockPoolScope pooled;
+            *reply = ipc::AnswerRequest(database, frames);
+        }
         frames.clear();
         parts.clear();
         if (Large(*reply)) {
             ++largeRepliesHeld;
             trimDue = true;
         }
-        zmq::message_t message(reply->data(), reply->size(), ReleaseReply, reply.get());
+        // The message takes the text over instead of copying it; a large answer is held once.
+        const std::string_view text = reply->Text();
+        zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, reply.get());
         reply.release();
         // Never waits: a reply for a client whose queue is full is dropped.
         socket.send(message, zmq::send_flags::none);

@@ -122,10 +122,47 @@ private:
 namespace ipc {
 enum ServerType : std::int32_t { ZMQ = 0 };
 
+// The text of a reply. Beyond a small size it lives in pages of its own, which grow by remapping
+// instead of by copying: a large answer's text is never held twice while it is written, and its
+// pages go back to the system as soon as it is dropped.
+class ReplyText {
+public:
+    ReplyText() = default;
+    explicit ReplyText(std::string_view text);
+    ReplyText(ReplyText&& other) noexcept;
+    ReplyText& operator=(ReplyText&& other) noexcept;
+    ReplyText(const ReplyText&) = delete;
+    ReplyText& operator=(const ReplyText&) = delete;
+    ~ReplyText();
+
+    void Append(char c)
+    {
+        if (size == capacity) {
+            Grow(size + 1);
+        }
+        data[size++] = c;
+    }
+    void Append(const char* bytes, std::size_t count);
+    void Append(std::string_view text) { Append(text.data(), text.size()); }
+    std::string_view Text() const { return {data, size}; }
+
+private:
+    void Grow(std::size_t needed);
+    void Free() noexcept;
+
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    bool mapped = false;
+};
+
+// Unmaps the pages kept from the last large reply for the next one.
+void DropSpareReply() noexcept;
+
 // The reply that the server sends to a request of these frames: the request is decoded, handed to
 // the database and its answer written. A request that cannot be decoded, whatever the reason, is
 // answered STD_ERR_BAD_REQUEST; an exception while it is served, STD_ERR_INTERNAL_ERROR.
-std::string AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames);
+ReplyText AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::string_view>& frames);
 }  // namespace ipc
 
 // Binds ipc://$NUVL_ROOT/run/nuvl/<module>/<extension>.ipc and serves requests on its own thread,

@@ -31,7 +31,18 @@ using nuv::kelm::VerdanKELMStatus;
 using nuv::kelm::ipc::Client;
 using namespace std::chrono_literals;
 
-// Stands for the extension: records what reaches it and echoes the parameters.
+// A text of size bytes that differs from its neighbours in size and shift.
+std::string PatternText(std::size_t size)
+{
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 4093) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+// Stands for the extension: records what reaches it and echoes the parameters; "big" answers a
+// text of the size asked for.
 class EchoLogic : public nuv::kelm::VerdanKelmExtensionLogic {
 public:
     VerdanKELMStatus OnRead(const VerdanKELMObject& object) override
@@ -58,7 +69,11 @@ public:
         }
         VerdanKELMServiceResult result;
         result.status = VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
-        result.returnValue.payload = {{"echo", parameters.payload}};
+        if (object.name == "big") {
+            result.returnValue.payload = {{"text", PatternText(parameters.payload["size"].get<std::size_t>())}};
+        } else {
+            result.returnValue.payload = {{"echo", parameters.payload}};
+        }
         return result;
     }
 
@@ -236,6 +251,43 @@ TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(logged());
+}
+
+// Replies small and large, one after the other: a large one is written in pages that the next
+// one takes over, grown or not, and each arrives whole.
+TEST_F(Connector, RepliesOfEverySizeInTurnArriveWhole)
+{
+    for (const std::size_t size : {100u, 70000u, 3000000u, 1500000u, 6000000u, 200u, 3000000u}) {
+        const json expected = {{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(size)}}}};
+        const auto reply =
+            client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, 5s);
+        ASSERT_TRUE(reply.has_value()) << size;
+        EXPECT_TRUE(*reply == expected.dump()) << "reply to " << size << " bytes differs";
+    }
+}
+
+TEST(ReplyText, KeepsWhatIsAppendedAcrossEveryGrowthAndMove)
+{
+    std::string expected;
+    nuv::kelm::ipc::ReplyText text;
+    for (std::size_t i = 0; expected.size() < 5000000; ++i) {
+        if (i % 7 == 0) {
+            const std::string piece(i % 3000, static_cast<char>('A' + i % 26));
+            text.Append(piece);
+            expected += piece;
+        } else {
+            text.Append(static_cast<char>('a' + i % 26));
+            expected += static_cast<char>('a' + i % 26);
+        }
+    }
+    EXPECT_TRUE(text.Text() == expected);
+    nuv::kelm::ipc::ReplyText moved(std::move(text));
+    EXPECT_TRUE(moved.Text() == expected);
+    EXPECT_TRUE(text.Text().empty());
+    text = std::move(moved);
+    text.Append("end");
+    EXPECT_TRUE(text.Text() == expected + "end");
+    nuv::kelm::ipc::DropSpareReply();
 }
 
 TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)

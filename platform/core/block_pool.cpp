@@ -1,0 +1,386 @@
+#include "core/block_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NUVL_NO_BLOCK_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define NUVL_NO_BLOCK_POOL 1
+#endif
+#endif
+
+namespace nuvl::Memory {
+
+#ifndef NUVL_NO_BLOCK_POOL
+
+namespace {
+
+constexpr std::size_t GRAIN = 16;
+constexpr std::size_t CLASSES = LARGEST_BLOCK / GRAIN;
+static_assert(LARGEST_BLOCK % GRAIN == 0 && GRAIN >= alignof(std::max_align_t));
+// Address space only: pages are made usable as they are first needed.
+constexpr std::size_t REGION_SIZE = std::size_t{1} << 30;
+constexpr std::size_t COMMIT_STEP = std::size_t{1} << 20;
+// The class of a page that is being given back.
+constexpr std::uint8_t RELEASING = 0xff;
+
+struct Block {
+    Block* next;
+};
+
+struct Pool {
+    // Held by the thread inside a scope, or giving pages back.
+    std::atomic_flag taken = ATOMIC_FLAG_INIT;
+    // Read by every delete; set once, by the first holder.
+    std::atomic<char*> base{nullptr};
+    bool reserveTried = false;
+    std::size_t pageSize = 0;
+    std::size_t pageCount = 0;
+    std::size_t pagesUsed = 0;
+    std::size_t committed = 0;
+    // Per page: 0 when it holds no blocks, else its class + 1.
+    std::uint8_t* pageClass = nullptr;
+    // Pages given back, to be used again before new ones.
+    std::uint32_t* freePages = nullptr;
+    std::size_t freePageCount = 0;
+    Block* lists[CLASSES] = {};
+    // Blocks freed by threads that did not hold the pool.
+    std::atomic<Block*> handedBack{nullptr};
+};
+
+constinit Pool pool;
+constinit thread_local bool holder = false;
+
+std::size_t BlockSize(std::size_t classIndex)
+{
+    return (classIndex + 1) * GRAIN;
+}
+
+void* Map(std::size_t size, int protection)
+{
+    void* address = ::mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return address == MAP_FAILED ? nullptr : address;
+}
+
+// Reserves the region and its page tables once; false when the system refused any of them.
+bool Reserved()
+{
+    if (pool.reserveTried) {
+        return pool.base.load(std::memory_order_relaxed) != nullptr;
+    }
+    pool.reserveTried = true;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0 || REGION_SIZE % static_cast<std::size_t>(pageSize) != 0 ||
+        static_cast<std::size_t>(pageSize) / GRAIN > UINT16_MAX) {
+        return false;
+    }
+    pool.pageSize = static_cast<std::size_t>(pageSize);
+    pool.pageCount = REGION_SIZE / pool.pageSize;
+    void* region = Map(REGION_SIZE, PROT_NONE);
+    void* classes = Map(pool.pageCount, PROT_READ | PROT_WRITE);
+    void* freePages = Map(pool.pageCount * sizeof(std::uint32_t), PROT_READ | PROT_WRITE);
+    if (region == nullptr || classes == nullptr || freePages == nullptr) {
+        const auto unmap = [](void* address, std::size_t size) {
+            if (address != nullptr) {
+                ::munmap(address, size);
+            }
+        };
+        unmap(region, REGION_SIZE);
+        unmap(classes, pool.pageCount);
+        unmap(freePages, pool.pageCount * sizeof(std::uint32_t));
+        return false;
+    }
+    pool.pageClass = static_cast<std::uint8_t*>(classes);
+    pool.freePages = static_cast<std::uint32_t*>(freePages);
+    pool.base.store(static_cast<char*>(region), std::memory_order_release);
+    return true;
+}
+
+bool InRegion(const void* address, char* base)
+{
+    const auto* byte = static_cast<const char*>(address);
+    return base != nullptr && byte >= base && byte < base + REGION_SIZE;
+}
+
+std::size_t PageOf(const void* block, char* base)
+{
+    return static_cast<std::size_t>(static_cast<const char*>(block) - base) / pool.pageSize;
+}
+
+// Puts a block back on its class's list; the holder's work.
+void Push(Block* block, char* base)
+{
+    const std::uint8_t classTag = pool.pageClass[PageOf(block, base)];
+    if (classTag == 0 || classTag == RELEASING) {
+        return;  // not a block in use: dropping it keeps the lists sound
+    }
+    block->next = pool.lists[classTag - 1];
+    pool.lists[classTag - 1] = block;
+}
+
+void TakeHandedBack()
+{
+    char* base = pool.base.load(std::memory_order_relaxed);
+    Block* block = pool.handedBack.exchange(nullptr, std::memory_order_acquire);
+    while (block != nullptr) {
+        Block* next = block->next;
+        Push(block, base);
+        block = next;
+    }
+}
+
+// Carves a fresh or given-back page into blocks of the class; false when none can be had.
+bool Refill(std::size_t classIndex)
+{
+    char* base = pool.base.load(std::memory_order_relaxed);
+    std::size_t page = 0;
+    if (pool.freePageCount > 0) {
+        page = pool.freePages[--pool.freePageCount];
+    } else {
+        if (pool.pagesUsed == pool.pageCount) {
+            return false;
+        }
+        if ((pool.pagesUsed + 1) * pool.pageSize > pool.committed) {
+            const std::size_t wanted = (COMMIT_STEP + pool.pageSize - 1) / pool.pageSize * pool.pageSize;
+            const std::size_t step = std::min(wanted, REGION_SIZE - pool.committed);
+            if (::mprotect(base + pool.committed, step, PROT_READ | PROT_WRITE) != 0) {
+                return false;
+            }
+            pool.committed += step;
+        }
+        page = pool.pagesUsed++;
+    }
+    pool.pageClass[page] = static_cast<std::uint8_t>(classIndex + 1);
+    const std::size_t size = BlockSize(classIndex);
+    const std::size_t count = pool.pageSize / size;
+    char* first = base + page * pool.pageSize;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        reinterpret_cast<Block*>(first + i * size)->next = reinterpret_cast<Block*>(first + (i + 1) * size);
+    }
+    reinterpret_cast<Block*>(first + (count - 1) * size)->next = pool.lists[classIndex];
+    pool.lists[classIndex] = reinterpret_cast<Block*>(first);
+    return true;
+}
+
+void* Allocate(std::size_t size)
+{
+    const std::size_t classIndex = size == 0 ? 0 : (size - 1) / GRAIN;
+    if (pool.lists[classIndex] == nullptr && !Refill(classIndex)) {
+        return nullptr;
+    }
+    Block* block = pool.lists[classIndex];
+    pool.lists[classIndex] = block->next;
+    return block;
+}
+
+// False when the block is not the pool's.
+bool Free(void* address)
+{
+    char* base = pool.base.load(std::memory_order_relaxed);
+    if (!InRegion(address, base)) {
+        return false;
+    }
+    auto* block = static_cast<Block*>(address);
+    if (holder) {
+        Push(block, base);
+        return true;
+    }
+    Block* head = pool.handedBack.load(std::memory_order_relaxed);
+    do {
+        block->next = head;
+    } while (!pool.handedBack.compare_exchange_weak(head, block, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+    return true;
+}
+
+void* AllocateOrThrow(std::size_t size)
+{
+    if (holder && size <= LARGEST_BLOCK) {
+        if (void* block = Allocate(size)) {
+            return block;
+        }
+    }
+    for (;;) {
+        if (void* address = std::malloc(size == 0 ? 1 : size)) {
+            return address;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+}
+
+void Release(void* address)
+{
+    if (address != nullptr && !Free(address)) {
+        std::free(address);
+    }
+}
+
+// Gives back the pages all of whose blocks are on the lists; the holder's work.
+void GiveBack()
+{
+    TakeHandedBack();
+    char* base = pool.base.load(std::memory_order_relaxed);
+    if (base == nullptr || pool.pagesUsed == 0) {
+        return;
+    }
+    auto* freeBlocks = static_cast<std::uint16_t*>(std::calloc(pool.pagesUsed, sizeof(std::uint16_t)));
+    if (freeBlocks == nullptr) {
+        return;
+    }
+    for (Block* list : pool.lists) {
+        for (Block* block = list; block != nullptr; block = block->next) {
+            ++freeBlocks[PageOf(block, base)];
+        }
+    }
+    bool any = false;
+    for (std::size_t page = 0; page < pool.pagesUsed; ++page) {
+        const std::uint8_t classTag = pool.pageClass[page];
+        if (classTag != 0 && freeBlocks[page] == pool.pageSize / BlockSize(classTag - 1u)) {
+            pool.pageClass[page] = RELEASING;
+            any = true;
+        }
+    }
+    std::free(freeBlocks);
+    if (!any) {
+        return;
+    }
+    // The lists keep their order, less the blocks of the pages that go.
+    for (Block*& list : pool.lists) {
+        Block** link = &list;
+        for (Block* block = list; block != nullptr; block = block->next) {
+            if (pool.pageClass[PageOf(block, base)] != RELEASING) {
+                *link = block;
+                link = &block->next;
+            }
+        }
+        *link = nullptr;
+    }
+    for (std::size_t page = 0; page < pool.pagesUsed;) {
+        if (pool.pageClass[page] != RELEASING) {
+            ++page;
+            continue;
+        }
+        const std::size_t first = page;
+        for (; page < pool.pagesUsed && pool.pageClass[page] == RELEASING; ++page) {
+            pool.pageClass[page] = 0;
+            pool.freePages[pool.freePageCount++] = static_cast<std::uint32_t>(page);
+        }
+        ::madvise(base + first * pool.pageSize, (page - first) * pool.pageSize, MADV_DONTNEED);
+    }
+}
+
+bool TakePool()
+{
+    if (pool.taken.test_and_set(std::memory_order_acquire)) {
+        return false;
+    }
+    if (!Reserved()) {
+        pool.taken.clear(std::memory_order_release);
+        return false;
+    }
+    holder = true;
+    return true;
+}
+
+void LeavePool()
+{
+    holder = false;
+    pool.taken.clear(std::memory_order_release);
+}
+
+}  // namespace
+
+BlockPoolScope::BlockPoolScope()
+{
+    if (!holder && TakePool()) {
+        holds = true;
+        TakeHandedBack();
+    }
+}
+
+BlockPoolScope::~BlockPoolScope()
+{
+    if (holds) {
+        LeavePool();
+    }
+}
+
+void GiveBackFreePages()
+{
+    if (holder) {
+        GiveBack();
+    } else if (TakePool()) {
+        GiveBack();
+        LeavePool();
+    }
+}
+
+std::size_t PooledBytes()
+{
+    if (holder) {
+        return (pool.pagesUsed - pool.freePageCount) * pool.pageSize;
+    }
+    if (!TakePool()) {
+        return 0;
+    }
+    const std::size_t bytes = (pool.pagesUsed - pool.freePageCount) * pool.pageSize;
+    LeavePool();
+    return bytes;
+}
+
+bool BlockPoolBuilt()
+{
+    return true;
+}
+
+}  // namespace nuvl::Memory
+
+// Every new and delete of the process passes here; the array, nothrow and sized forms of the
+// standard library call these.
+void* operator new(std::size_t size)
+{
+    return nuvl::Memory::AllocateOrThrow(size);
+}
+
+void operator delete(void* address) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
+void operator delete(void* address, std::size_t /*size*/) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
+#else
+
+BlockPoolScope::BlockPoolScope() = default;
+BlockPoolScope::~BlockPoolScope() = default;
+
+void GiveBackFreePages() {}
+
+std::size_t PooledBytes()
+{
+    return 0;
+}
+
+bool BlockPoolBuilt()
+{
+    return false;
+}
+
+}  // namespace nuvl::Memory
+
+#endif

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/block_pool.h"
+
+namespace {
+
+using nuvl::Memory::BlockPoolScope;
+using nuvl::Memory::GiveBackFreePages;
+using nuvl::Memory::LARGEST_BLOCK;
+using nuvl::Memory::PooledBytes;
+
+class BlockPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!nuvl::Memory::BlockPoolBuilt()) {
+            GTEST_SKIP() << "this build leaves the pool out";
+        }
+        GiveBackFreePages();
+    }
+    void TearDown() override { GiveBackFreePages(); }
+};
+
+// Blocks of every size, allocated and freed in a random order under a scope, are distinct,
+// aligned, and keep what is written into them; blocks beyond the largest size are the heap's.
+TEST_F(BlockPool, BlocksOfEverySizeKeepTheirContents)
+{
+    std::mt19937 random(7);
+    struct Held {
+        unsigned char* address;
+        std::size_t size;
+        unsigned char fill;
+    };
+    std::vector<Held> held;
+    const auto check = [](const Held& block) {
+        for (std::size_t i = 0; i < block.size; ++i) {
+            ASSERT_EQ(block.address[i], block.fill) << "block of " << block.size << " bytes, byte " << i;
+        }
+    };
+    {
+        const BlockPoolScope scope;
+        ASSERT_TRUE(scope.Holds());
+        const std::size_t before = PooledBytes();
+        for (int step = 0; step < 200000; ++step) {
+            if (held.empty() || random() % 3 != 0) {
+                const std::size_t size = random() % (LARGEST_BLOCK + 40);
+                auto* address = static_cast<unsigned char*>(::operator new(size));
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(address) % alignof(std::max_align_t), 0u);
+                const auto fill = static_cast<unsigned char>(random());
+                std::memset(address, fill, size);
+                held.push_back({address, size, fill});
+            } else {
+                const std::size_t index = random() % held.size();
+                check(held[index]);
+                ::operator delete(held[index].address, held[index].size);
+                held[index] = held.back();
+                held.pop_back();
+            }
+        }
+        EXPECT_GT(PooledBytes(), before);
+        std::set<unsigned char*> distinct;
+        for (const Held& block : held) {
+            check(block);
+            EXPECT_TRUE(distinct.insert(block.address).second);
+        }
+    }
+    // Freed after the scope, on the thread that no longer holds the pool.
+    for (const Held& block : held) {
+        ::operator delete(block.address);
+    }
+}
+
+// An answer-like document built under a scope and dropped: its pages go back, but for the
+// page of a block still held, whose contents survive; a second build reuses the pages.
+TEST_F(BlockPool, PagesWhoseBlocksAreAllFreeGoBack)
+{
+    std::unique_ptr<std::string> survivor;
+    std::size_t built = 0;
+    {
+        const BlockPoolScope scope;
+        ASSERT_TRUE(scope.Holds());
+        nlohmann::json document = nlohmann::json::array();
+        for (int i = 0; i < 20000; ++i) {
+            document.push_back({{"timestamp", "2026-03-29T03:00:00+02:00"}, {"value", i}});
+            if (i == 10000) {
+                survivor = std::make_unique<std::string>("kept while the rest goes");
+            }
+        }
+        built = PooledBytes();
+        EXPECT_GT(built, 20000u * 200);
+    }
+    GiveBackFreePages();
+    const std::size_t left = PooledBytes();
+    EXPECT_LT(left, built / 100);
+    EXPECT_GT(left, 0u);
+    EXPECT_EQ(*survivor, "kept while the rest goes");
+    {
+        const BlockPoolScope scope;
+        nlohmann::json document = nlohmann::json::array();
+        for (int i = 0; i < 20000; ++i) {
+            document.push_back({{"timestamp", "2026-03-29T03:00:00+02:00"}, {"value", i}});
+        }
+        EXPECT_LE(PooledBytes(), built);
+    }
+    survivor.reset();
+    GiveBackFreePages();
+    EXPECT_EQ(PooledBytes(), 0u);
+}
+
+// One thread holds the pool at a time; the others allocate from the heap meanwhile, and blocks
+// that they free come back to the pool.
+TEST_F(BlockPool, OneHolderAndBlocksFreedElsewhereComeBack)
+{
+    std::vector<std::string*> made;
+    {
+        const BlockPoolScope scope;
+        ASSERT_TRUE(scope.Holds());
+        const BlockPoolScope nested;
+        EXPECT_FALSE(nested.Holds());
+        for (int i = 0; i < 5000; ++i) {
+            made.push_back(new std::string(20, 'a'));
+        }
+        std::thread other([] {
+            const BlockPoolScope second;
+            EXPECT_FALSE(second.Holds());
+            std::map<int, std::string> heapOnly;
+            for (int i = 0; i < 1000; ++i) {
+                heapOnly[i] = std::string(20, 'b');
+            }
+        });
+        other.join();
+    }
+    const std::size_t built = PooledBytes();
+    // Freed on threads that never held the pool, some while another thread holds it.
+    std::thread holder([] {
+        const BlockPoolScope scope;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::vector<std::thread> freers;
+    for (int t = 0; t < 4; ++t) {
+        freers.emplace_back([&made, t] {
+            for (std::size_t i = t; i < made.size(); i += 4) {
+                EXPECT_EQ(*made[i], std::string(20, 'a'));
+                delete made[i];
+            }
+        });
+    }
+    for (auto& freer : freers) {
+        freer.join();
+    }
+    holder.join();
+    GiveBackFreePages();
+    EXPECT_GT(built, 0u);
+    EXPECT_EQ(PooledBytes(), 0u);
+}
+
+}  // namespace
