@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_HWADDRESS__) || defined(__SANITIZE_THREAD__)
 #define NUVL_NO_BLOCK_POOL 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(hwaddress_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define NUVL_NO_BLOCK_POOL 1
 #endif
 #endif
@@ -38,7 +39,7 @@ struct Block {
 
 struct Pool {
     // Held by the thread inside a scope, or giving pages back.
-    std::atomic_flag taken = ATOMIC_FLAG_INIT;
+    std::atomic_flag taken;
     // Read by every delete; set once, by the first holder.
     std::atomic<char*> base{nullptr};
     bool reserveTried = false;
@@ -46,6 +47,8 @@ struct Pool {
     std::size_t pageCount = 0;
     std::size_t pagesUsed = 0;
     std::size_t committed = 0;
+    // The system refused more pages; asked again only after pages have been given back.
+    bool commitRefused = false;
     // Per page: 0 when it holds no blocks, else its class + 1.
     std::uint8_t* pageClass = nullptr;
     // Pages given back, to be used again before new ones.
@@ -151,7 +154,8 @@ bool Refill(std::size_t classIndex)
         if ((pool.pagesUsed + 1) * pool.pageSize > pool.committed) {
             const std::size_t wanted = (COMMIT_STEP + pool.pageSize - 1) / pool.pageSize * pool.pageSize;
             const std::size_t step = std::min(wanted, REGION_SIZE - pool.committed);
-            if (::mprotect(base + pool.committed, step, PROT_READ | PROT_WRITE) != 0) {
+            if (pool.commitRefused || ::mprotect(base + pool.committed, step, PROT_READ | PROT_WRITE) != 0) {
+                pool.commitRefused = true;
                 return false;
             }
             pool.committed += step;
@@ -230,6 +234,7 @@ void Release(void* address)
 // Gives back the pages all of whose blocks are on the lists; the holder's work.
 void GiveBack()
 {
+    pool.commitRefused = false;
     TakeHandedBack();
     char* base = pool.base.load(std::memory_order_relaxed);
     if (base == nullptr || pool.pagesUsed == 0) {
@@ -281,12 +286,13 @@ void GiveBack()
     }
 }
 
-bool TakePool()
+// Takes the pool for this thread; with reserve, also reserves its region if that was not tried yet.
+bool TakePool(bool reserve = true)
 {
     if (pool.taken.test_and_set(std::memory_order_acquire)) {
         return false;
     }
-    if (!Reserved()) {
+    if (reserve ? !Reserved() : !pool.reserveTried) {
         pool.taken.clear(std::memory_order_release);
         return false;
     }
@@ -332,7 +338,7 @@ std::size_t PooledBytes()
     if (holder) {
         return (pool.pagesUsed - pool.freePageCount) * pool.pageSize;
     }
-    if (!TakePool()) {
+    if (!TakePool(false)) {
         return 0;
     }
     const std::size_t bytes = (pool.pagesUsed - pool.freePageCount) * pool.pageSize;

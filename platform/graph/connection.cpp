@@ -528,10 +528,9 @@ VerdanKELMServiceResult Services::InvokeService(const std::string& name, const V
 
 namespace {
 
-// After a reply of at least this size, the memory the answer used goes back to the system once the
-// server has been idle for TRIM_WHEN_IDLE: queries that follow each other reuse it, and a quiet
-// service does not keep the pages of its largest answer for the rest of the run.
-constexpr std::size_t TRIM_AFTER_REPLY_SIZE = 1024 * 1024;
+// After a reply that needed pages of its own, the memory the answer used goes back to the system
+// once the server has been idle for TRIM_WHEN_IDLE: queries that follow each other reuse it, and a
+// quiet service does not keep the pages of its largest answer for the rest of the run.
 constexpr int TRIM_WHEN_IDLE_MS = 500;
 // What may wait for one client. A client that does not read holds this many replies besides the
 // one being written, and later ones are dropped; a client that sends faster than it is served
@@ -541,19 +540,14 @@ constexpr int REQUESTS_QUEUED_PER_CLIENT = 1;
 constexpr mode_t DIRECTORY_MODE = 0750;
 constexpr mode_t SOCKET_MODE = 0660;
 
-// Large replies that ZeroMQ has not released yet: a slow reader's reply outlives the idle trim that
-// follows it, and the pages it leaves must still go back once it is released.
+// Replies in pages of their own that ZeroMQ has not released yet: a slow reader's reply outlives
+// the idle trim that follows it, and the pages it leaves must still go back once it is released.
 std::atomic<int> largeRepliesHeld{0};
-
-bool Large(const ipc::ReplyText& reply)
-{
-    return reply.Text().size() >= TRIM_AFTER_REPLY_SIZE;
-}
 
 void ReleaseReply(void* /*data*/, void* hint)
 {
     auto* reply = static_cast<ipc::ReplyText*>(hint);
-    const bool large = Large(*reply);
+    const bool large = reply->Mapped();
     delete reply;
     if (large) {
         --largeRepliesHeld;
@@ -676,8 +670,10 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
             throw zmq::error_t();
         }
         if (ready == 0) {
+            // Read first: a reply released during the trim leaves pages that the trim may miss.
+            const bool stillHeld = largeRepliesHeld.load() > 0;
             GiveMemoryBack();
-            trimDue = largeRepliesHeld.load() > 0;
+            trimDue = stillHeld;
             continue;
         }
         if ((items[1].revents & ZMQ_POLLIN) != 0) {
@@ -709,7 +705,7 @@ void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
         }
         frames.clear();
         parts.clear();
-        if (Large(*reply)) {
+        if (reply->Mapped()) {
             ++largeRepliesHeld;
             trimDue = true;
         }

@@ -145,6 +145,8 @@ public:
     void Append(const char* bytes, std::size_t count);
     void Append(std::string_view text) { Append(text.data(), text.size()); }
     std::string_view Text() const { return {data, size}; }
+    // Whether the text lives in pages of its own, which it leaves to the next large reply.
+    bool Mapped() const { return mapped; }
 
 private:
     void Grow(std::size_t needed);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -34,8 +36,9 @@ protected:
     void TearDown() override { GiveBackFreePages(); }
 };
 
-// Blocks of every size, allocated and freed in a random order under a scope, are distinct,
-// aligned, and keep what is written into them; blocks beyond the largest size are the heap's.
+// Blocks of every size, allocated and freed in a random order under a scope, with pages given
+// back and taken again for other sizes on the way, are distinct, aligned, and keep what is
+// written into them; blocks beyond the largest size are the heap's.
 TEST_F(BlockPool, BlocksOfEverySizeKeepTheirContents)
 {
     std::mt19937 random(7);
@@ -55,6 +58,20 @@ TEST_F(BlockPool, BlocksOfEverySizeKeepTheirContents)
         ASSERT_TRUE(scope.Holds());
         const std::size_t before = PooledBytes();
         for (int step = 0; step < 200000; ++step) {
+            if (step % 40000 == 39999) {
+                // Frees most of what is held first, so that whole pages go back.
+                std::vector<Held> kept;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    check(held[i]);
+                    if (i % 50 == 0) {
+                        kept.push_back(held[i]);
+                    } else {
+                        ::operator delete(held[i].address);
+                    }
+                }
+                held = std::move(kept);
+                GiveBackFreePages();
+            }
             if (held.empty() || random() % 3 != 0) {
                 const std::size_t size = random() % (LARGEST_BLOCK + 40);
                 auto* address = static_cast<unsigned char*>(::operator new(size));
@@ -104,8 +121,9 @@ TEST_F(BlockPool, PagesWhoseBlocksAreAllFreeGoBack)
     }
     GiveBackFreePages();
     const std::size_t left = PooledBytes();
-    EXPECT_LT(left, built / 100);
+    // The pages of the two blocks of the string that is still held.
     EXPECT_GT(left, 0u);
+    EXPECT_LE(left, 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
     EXPECT_EQ(*survivor, "kept while the rest goes");
     {
         const BlockPoolScope scope;
@@ -115,6 +133,7 @@ TEST_F(BlockPool, PagesWhoseBlocksAreAllFreeGoBack)
         }
         EXPECT_LE(PooledBytes(), built);
     }
+    EXPECT_EQ(*survivor, "kept while the rest goes");
     survivor.reset();
     GiveBackFreePages();
     EXPECT_EQ(PooledBytes(), 0u);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -288,6 +289,44 @@ TEST(ReplyText, KeepsWhatIsAppendedAcrossEveryGrowthAndMove)
     text.Append("end");
     EXPECT_TRUE(text.Text() == expected + "end");
     nuv::kelm::ipc::DropSpareReply();
+}
+
+bool Mapped(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (std::stoull(line.substr(0, line.find('-')), nullptr, 16) == reinterpret_cast<std::uintptr_t>(address)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each large reply takes the pages that the one before left, larger or smaller than it needs;
+// what is left when the server is idle goes back.
+TEST(ReplyText, TheNextLargeReplyTakesThePagesLeftAndIdleDropsThem)
+{
+    nuv::kelm::ipc::DropSpareReply();
+    const void* left = nullptr;
+    for (const std::size_t size : {3000000u, 1000000u, 6000000u, 100000u, 2000u, 4000000u}) {
+        nuv::kelm::ipc::ReplyText text;
+        const std::string expected = PatternText(size);
+        for (std::size_t at = 0; at < size; at += 1000) {
+            text.Append(std::string_view(expected).substr(at, 1000));
+        }
+        EXPECT_TRUE(text.Text() == expected) << size;
+        if (left != nullptr && text.Mapped()) {
+            EXPECT_FALSE(Mapped(left) && text.Text().data() != left) << "two mappings after " << size;
+        }
+        if (text.Mapped()) {
+            left = text.Text().data();
+        }
+    }
+    ASSERT_NE(left, nullptr);
+    EXPECT_TRUE(Mapped(left));
+    nuv::kelm::ipc::DropSpareReply();
+    EXPECT_FALSE(Mapped(left));
 }
 
 TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
