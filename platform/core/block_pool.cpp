@@ -140,8 +140,9 @@ void TakeHandedBack()
     }
 }
 
-// Carves a fresh or given-back page into blocks of the class; false when none can be had.
-bool Refill(std::size_t classIndex)
+// Carves a fresh or given-back page into blocks of the class; false when none can be had. Kept out
+// of line, so that taking a block from a list stays a few instructions.
+[[gnu::noinline, gnu::cold]] bool Refill(std::size_t classIndex)
 {
     char* base = pool.base.load(std::memory_order_relaxed);
     std::size_t page = 0;
@@ -182,6 +183,8 @@ void* Allocate(std::size_t size)
     }
     Block* block = pool.lists[classIndex];
     pool.lists[classIndex] = block->next;
+    // The next block of its size is asked for soon, and the document's blocks far outgrow the caches.
+    __builtin_prefetch(block->next, 1);
     return block;
 }
 
