@@ -73,7 +73,7 @@ void* Map(std::size_t size, int protection)
     return address == MAP_FAILED ? nullptr : address;
 }
 
-// Reserves the region and its page tables once; false when the system refused any of them.
+// Reserves the region and its per-page records once; false when the system refused any of them.
 bool Reserved()
 {
     if (pool.reserveTried) {
@@ -330,7 +330,7 @@ void GiveBackFreePages()
 {
     if (holder) {
         GiveBack();
-    } else if (TakePool()) {
+    } else if (TakePool(false)) {
         GiveBack();
         LeavePool();
     }
