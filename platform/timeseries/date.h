@@ -63,4 +63,11 @@ struct DataPoint {
     bool good = false;
 };
 
+// The last multiple of step (positive) at or before t, for t of either sign.
+inline std::int64_t FloorTo(std::int64_t t, std::int64_t step)
+{
+    const std::int64_t r = t % step;
+    return t - (r < 0 ? r + step : r);
+}
+
 }  // namespace nuvl::TimeSeriesDatabase

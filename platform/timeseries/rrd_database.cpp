@@ -32,7 +32,6 @@ const std::string FILE_SUFFIX = ".rrd";
 const std::string AVERAGE = "AVERAGE";
 const std::string LAST = "LAST";
 constexpr std::int64_t SAMPLING_PERIODS[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
-constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
 // Open files kept between calls: a query touches each file three times (check, first sample,
 // fetch), and the builders finish every measurement before the fetches start.
 constexpr std::size_t OPEN_FILES = nuvl::Descriptors::STORE_OPEN_FILES;
@@ -43,7 +42,6 @@ constexpr std::int64_t SCAN_ROWS = 4096;
 
 using nuv::kelm::StatusCode;
 namespace Code = nuv::kelm::Code;
-using RrdFile::FloorTo;
 using RrdFile::Header;
 using RrdFile::Rows;
 
@@ -482,68 +480,15 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     };
     points.reserve(points.size() + bounds.size() - 1);
 
-    if (resolution % step == 0) {
-        // Every boundary is a row time here: the row ending at t has index (t - first) / step,
-        // and a bucket of a given length always spans the same number of rows.
-        const auto count = static_cast<std::int64_t>(rows.values.size());
-        std::int64_t startIndex = (bounds.front() - rows.first) / step;  // of the row ending at the bucket's start
-        std::int64_t rowsPerBucket = 0;
-        lastGap = 0;
-        auto valueAt = [&rows, count](std::int64_t k) {
-            return k >= 0 && k < count ? rows.values[static_cast<std::size_t>(k)] : NAN_VALUE;
-        };
-        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-            const std::int64_t gap = bounds[i + 1] - bounds[i];
-            if (gap != lastGap) {
-                lastGap = gap;
-                rowsPerBucket = gap / step;
-            }
-            const std::int64_t endIndex = startIndex + rowsPerBucket;
-            if (delta) {
-                append(bounds[i], valueAt(endIndex) - valueAt(startIndex));
-                startIndex = endIndex;
-                continue;
-            }
-            double sum = 0.0;
-            std::size_t known = 0;
-            // Rows ending in (bounds[i], bounds[i + 1]]; those outside the rows read are unknown.
-            const std::int64_t to = std::min(endIndex, count - 1);
-            for (std::int64_t k = std::max<std::int64_t>(startIndex + 1, 0); k <= to; ++k) {
-                const double value = rows.values[static_cast<std::size_t>(k)];
-                if (!std::isnan(value)) {
-                    sum += value;
-                    ++known;
-                }
-            }
-            append(bounds[i], known > 0 ? sum / static_cast<double>(known) : NAN_VALUE);
-            startIndex = endIndex;
-        }
-        return Code::OK;
-    }
-
-    // The rows miss the boundaries (kept only at a coarser step, or a zone whose boundaries fall
-    // between row ends): each bucket is still answered, from the rows that end inside it or the
-    // running totals of the last rows at or before its boundaries.
+    // Each bucket from the rows that end inside it, or from the running totals of the last rows at
+    // or before its boundaries. Rows that miss the boundaries (kept only at a coarser step, or a
+    // zone whose boundaries fall between row ends) still answer, with the sampling period's code.
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
         const std::int64_t from = FloorTo(bounds[i], step);
         const std::int64_t to = FloorTo(bounds[i + 1], step);
-        if (delta) {
-            append(bounds[i], rows.At(to) - rows.At(from));
-            continue;
-        }
-        double sum = 0.0;
-        std::size_t known = 0;
-        const std::int64_t last = std::min(to, rows.first + (static_cast<std::int64_t>(rows.values.size()) - 1) * step);
-        for (std::int64_t t = std::max(from + step, rows.first); t <= last; t += step) {
-            const double value = rows.At(t);
-            if (!std::isnan(value)) {
-                sum += value;
-                ++known;
-            }
-        }
-        append(bounds[i], known > 0 ? sum / static_cast<double>(known) : NAN_VALUE);
+        append(bounds[i], delta ? rows.At(to) - rows.At(from) : rows.MeanAfter(from, to));
     }
-    return Code::INCOMPATIBLE_SAMPLING_PERIOD;
+    return resolution % step == 0 ? Code::OK : Code::INCOMPATIBLE_SAMPLING_PERIOD;
 }
 
 // The data source of a well-formed id, its header checked.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -73,12 +74,6 @@ StatusCode Refuse(const std::string& path, const char* why)
 
 }  // namespace
 
-std::int64_t FloorTo(std::int64_t t, std::int64_t step)
-{
-    const std::int64_t r = t % step;
-    return t - (r < 0 ? r + step : r);
-}
-
 std::int64_t Header::NewestRow(const Archive& archive) const
 {
     return FloorTo(lastUpdate, RowStep(archive));
@@ -96,6 +91,25 @@ double Rows::At(std::int64_t t) const
     }
     const auto index = static_cast<std::uint64_t>((t - first) / step);
     return index < values.size() ? values[index] : std::numeric_limits<double>::quiet_NaN();
+}
+
+double Rows::MeanAfter(std::int64_t from, std::int64_t to) const
+{
+    double sum = 0.0;
+    std::size_t known = 0;
+    if (step > 0) {
+        const auto count = static_cast<std::int64_t>(values.size());
+        const std::int64_t low = std::max<std::int64_t>(FloorTo(from - first, step) / step + 1, 0);
+        const std::int64_t high = std::min(FloorTo(to - first, step) / step, count - 1);
+        for (std::int64_t k = low; k <= high; ++k) {
+            const double value = values[static_cast<std::size_t>(k)];
+            if (!std::isnan(value)) {
+                sum += value;
+                ++known;
+            }
+        }
+    }
+    return known > 0 ? sum / static_cast<double>(known) : std::numeric_limits<double>::quiet_NaN();
 }
 
 File::File(int descriptor, std::string path, dev_t device, ino_t inode)

@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "core/status.h"
+#include "timeseries/date.h"
 
 namespace nuvl::TimeSeriesDatabase::RrdFile {
-
-// The last multiple of step at or before t.
-std::int64_t FloorTo(std::int64_t t, std::int64_t step);
 
 struct Archive {
     std::string cf;                // consolidation: "AVERAGE", "LAST", ...
@@ -47,6 +45,8 @@ struct Rows {
 
     // The value of the row ending at t; NaN for a row not read or off the row grid.
     double At(std::int64_t t) const;
+    // The mean of the known values of the rows read that end in (from, to]; NaN when there are none.
+    double MeanAfter(std::int64_t from, std::int64_t to) const;
 };
 
 class File {

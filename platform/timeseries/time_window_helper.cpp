@@ -38,12 +38,6 @@ std::int64_t StartOf(const cctz::civil_second& civil, const cctz::time_zone& zon
     return ToSeconds(found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre);
 }
 
-std::int64_t FloorMod(std::int64_t value, std::int64_t modulus)
-{
-    const std::int64_t r = value % modulus;
-    return r < 0 ? r + modulus : r;
-}
-
 }  // namespace
 
 bool IsKnown(QueryInterval interval)
@@ -61,7 +55,7 @@ std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone
     // Wall-clock boundaries at the offset in force at t, so that the hour of a clock change
     // that repeats is split at its own boundaries.
     const std::int64_t offset = zone.lookup(ToPoint(t)).offset;
-    return t - FloorMod(t + offset, FixedLength(interval));
+    return FloorTo(t + offset, FixedLength(interval)) - offset;
 }
 
 std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
@@ -115,7 +109,7 @@ void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const 
             offset = zone.lookup(ToPoint(t)).offset;
             regimeEnd = Zones::OffsetHoldsUntil(zone, t);
         }
-        onBoundary = FloorMod(t + offset, length) == 0;
+        onBoundary = FloorTo(t + offset, length) == t + offset;
     }
 }
 

@@ -50,11 +50,6 @@ bool Writable(std::int64_t year, int offset)
     return year >= 1000 && year <= 9999 && offset % 60 == 0;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b)
-{
-    return a / b - (a % b < 0 ? 1 : 0);
-}
-
 }  // namespace
 
 std::string DateToString(const nuvl::TimeSeriesDatabase::Date::Date& date)
@@ -86,10 +81,10 @@ std::string DateWriter::Write(const nuvl::TimeSeriesDatabase::Date::Date& date)
     }
     // Local civil time from days since the epoch, as in Howard Hinnant's civil_from_days.
     const std::int64_t local = t + offset;
-    const std::int64_t days = FloorDiv(local, 86400);
+    const std::int64_t days = nuvl::TimeSeriesDatabase::FloorTo(local, 86400) / 86400;
     const auto second = static_cast<int>(local - days * 86400);
     const std::int64_t z = days + 719468;
-    const std::int64_t era = FloorDiv(z, 146097);
+    const std::int64_t era = nuvl::TimeSeriesDatabase::FloorTo(z, 146097) / 146097;
     const std::int64_t dayOfEra = z - era * 146097;
     const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
