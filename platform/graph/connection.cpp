@@ -223,8 +223,8 @@ void WriteString(const std::string& value, Serializer& serializer, ipc::ReplyTex
 }
 
 // The text of dump(), written while the document is taken apart: each element of an array and
-// each member of an object is dropped once written, so that a large answer is not held twice, as
-// document and as text.
+// each member of an object is dropped once written, while its blocks are still in the cache; a
+// large answer far outgrows the cache, and dropping it afterwards would fetch all of it again.
 void DumpReleasing(nlohmann::json& value, Serializer& serializer, ipc::ReplyText& text)
 {
     if (value.is_array() && !value.empty()) {

@@ -51,6 +51,12 @@ bool BrokerFromEnvironment(Broker& broker)
     return true;
 }
 
+// A read's or a write's result, a connection closed by it counting as none.
+int StillConnected(mosquitto* handle, int rc)
+{
+    return rc == MOSQ_ERR_SUCCESS && mosquitto_socket(handle) < 0 ? MOSQ_ERR_NO_CONN : rc;
+}
+
 // One pass of the network loop. libmosquitto's own mosquitto_loop waits with select, which cannot
 // watch a descriptor numbered 1024 or more, and the server lets the process hold more than that.
 int LoopPass(mosquitto* handle)
@@ -65,15 +71,13 @@ int LoopPass(mosquitto* handle)
         return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
     }
     if ((watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const int rc = mosquitto_loop_read(handle, 1);
-        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(handle) < 0) {
-            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+        if (const int rc = StillConnected(handle, mosquitto_loop_read(handle, 1)); rc != MOSQ_ERR_SUCCESS) {
+            return rc;
         }
     }
     if ((watched.revents & POLLOUT) != 0) {
-        const int rc = mosquitto_loop_write(handle, 1);
-        if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(handle) < 0) {
-            return rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_NO_CONN;
+        if (const int rc = StillConnected(handle, mosquitto_loop_write(handle, 1)); rc != MOSQ_ERR_SUCCESS) {
+            return rc;
         }
     }
     return mosquitto_loop_misc(handle);
