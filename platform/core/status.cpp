@@ -53,6 +53,8 @@ std::string ConvertStatusCodeToString(StatusCode code)
     case Code::NO_STORED_VALUE: name = "NO_STORED_VALUE"; break;
     case Code::TOO_MANY_POINTS: name = "TOO_MANY_POINTS"; break;
     case Code::NO_MATCHING_ARCHIVE: name = "NO_MATCHING_ARCHIVE"; break;
+    case Code::NOT_A_GAUGE: name = "NOT_A_GAUGE"; break;
+    case Code::FILE_BUSY: name = "FILE_BUSY"; break;
     case Code::WRITE_FAILED: name = "WRITE_FAILED"; break;
     case Code::BIND_FAILED: name = "BIND_FAILED"; break;
     case Code::THREAD_START_FAILED: name = "THREAD_START_FAILED"; break;

@@ -36,6 +36,10 @@ inline constexpr StatusCode NO_STORED_VALUE = 112;
 inline constexpr StatusCode TOO_MANY_POINTS = 113;
 // The file keeps no archive of the consolidation that the fetch needs (averages or last values).
 inline constexpr StatusCode NO_MATCHING_ARCHIVE = 114;
+// The file's data source is not a GAUGE: its rows hold rates, not the values a query answers.
+inline constexpr StatusCode NOT_A_GAUGE = 115;
+// The file changed under every read tried; no one state of it could be read.
+inline constexpr StatusCode FILE_BUSY = 116;
 inline constexpr StatusCode WRITE_FAILED = 120;
 inline constexpr StatusCode BIND_FAILED = 130;
 inline constexpr StatusCode THREAD_START_FAILED = 131;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "core/descriptors.h"
@@ -31,6 +33,7 @@ const std::string DATA_SOURCE_NAME = "value";
 const std::string FILE_SUFFIX = ".rrd";
 const std::string AVERAGE = "AVERAGE";
 const std::string LAST = "LAST";
+const std::string GAUGE = "GAUGE";
 constexpr std::int64_t SAMPLING_PERIODS[] = {60, 120, 180, 300, 360, 600, 720, 900, 1200, 1800, 3600};
 // Open files kept between calls: a query touches each file three times (check, first sample,
 // fetch), and the builders finish every measurement before the fetches start.
@@ -50,51 +53,57 @@ std::int64_t Gcd(std::int64_t a, std::int64_t b)
     return std::gcd(a < 0 ? -a : a, b < 0 ? -b : b);
 }
 
-// Where the first stored sample was found, and what the file looked like then. The rows before
-// it held nothing and an update only writes newer rows, so the answer holds for the same file as
-// long as that row is still kept and still known, and the file was only updated since: its last
-// update moved on and every archive's newest row moved with it. A file copied over in place keeps
-// its inode but fails these.
-struct FirstSample {
+// What the search for the first known row of one archive found, and how far it looked.
+struct ArchiveSearch {
+    bool searched = false;
+    std::int64_t to = 0;     // end of the newest row searched
+    bool found = false;
+    std::int64_t known = 0;  // end of the first known row, when found
+};
+
+// The searches of one file's archives, and what the file looked like then. The rows before a first
+// known row held nothing and an update only writes rows newer than its last one, so a search holds
+// for the same file as long as it was only updated since: its last update moved on and every
+// archive's newest row moved with it. Anything else (a file copied or restored over, resized, an
+// archive more or less) starts every search anew.
+struct FirstSamples {
     dev_t device = 0;
     ino_t inode = 0;
     std::int64_t lastUpdate = 0;
     std::int64_t modified = 0;
     std::int64_t step = 0;
     std::vector<RrdFile::Archive> archives;
-    std::size_t archive = 0;
-    std::int64_t row = 0;  // end of the row that holds it
-    std::int64_t seconds = 0;
-    // The search ended at this archive, whose first known row was not its oldest; once it is, the
-    // coarser archives count again.
-    bool stopped = false;
-    std::size_t stopArchive = 0;
-    std::int64_t stopRow = 0;
+    std::vector<ArchiveSearch> searches;  // one per archive
 };
 
-bool OnlyUpdatedSince(const FirstSample& sample, const Header& header)
+bool OnlyUpdatedSince(const FirstSamples& samples, const Header& header)
 {
-    if (header.step != sample.step || header.archives.size() != sample.archives.size() ||
-        header.lastUpdate < sample.lastUpdate) {
+    if (header.step != samples.step || header.archives.size() != samples.archives.size() ||
+        samples.searches.size() != header.archives.size() || header.lastUpdate < samples.lastUpdate) {
         return false;
     }
-    if (header.lastUpdate == sample.lastUpdate) {
+    if (header.lastUpdate == samples.lastUpdate) {
         // Every update moves the last update on: a write without that is no update.
-        return header.modified == sample.modified;
+        return header.modified == samples.modified;
     }
     for (std::size_t i = 0; i < header.archives.size(); ++i) {
         const RrdFile::Archive& now = header.archives[i];
-        const RrdFile::Archive& then = sample.archives[i];
+        const RrdFile::Archive& then = samples.archives[i];
         if (now.cf != then.cf || now.stepsPerRow != then.stepsPerRow || now.rows != then.rows) {
             return false;
         }
         const std::int64_t step = header.RowStep(now);
-        const std::int64_t moved = (FloorTo(header.lastUpdate, step) - FloorTo(sample.lastUpdate, step)) / step;
+        const std::int64_t moved = (FloorTo(header.lastUpdate, step) - FloorTo(samples.lastUpdate, step)) / step;
         if (moved < now.rows && now.currentRow != (then.currentRow + moved) % now.rows) {
             return false;
         }
     }
     return true;
+}
+
+bool Serves(const RrdFile::Archive& archive, Consolidation consolidation)
+{
+    return archive.cf == (consolidation == Consolidation::AVERAGE ? AVERAGE : LAST);
 }
 
 }  // namespace
@@ -104,12 +113,13 @@ struct Rrd::Database::Cache {
     // Most recently used first.
     std::list<std::pair<std::string, std::shared_ptr<RrdFile::File>>> open;
     std::unordered_map<std::string, decltype(open)::iterator> openByPath;
-    std::unordered_map<std::string, FirstSample> firstSamples;
+    std::unordered_map<std::string, FirstSamples> firstSamples;
 
     // The file at path, from the open ones when it is still the same file there.
     StatusCode Open(const std::string& path, std::shared_ptr<RrdFile::File>& file);
-    bool RememberedFirstSample(const RrdFile::File& file, FirstSample& sample);
-    void RememberFirstSample(const std::string& path, const FirstSample& sample);
+    // What was found of the file's first samples; empty searches for a file not searched yet.
+    FirstSamples RememberedFirstSamples(const RrdFile::File& file);
+    void RememberFirstSamples(const std::string& path, FirstSamples samples);
 };
 
 StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<RrdFile::File>& file)
@@ -160,25 +170,24 @@ StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<R
     return Code::OK;
 }
 
-bool Rrd::Database::Cache::RememberedFirstSample(const RrdFile::File& file, FirstSample& sample)
+FirstSamples Rrd::Database::Cache::RememberedFirstSamples(const RrdFile::File& file)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = firstSamples.find(file.Path());
     if (found == firstSamples.end() || found->second.device != file.Device() || found->second.inode != file.Inode()) {
-        return false;
+        return {};
     }
-    sample = found->second;
-    return true;
+    return found->second;
 }
 
-void Rrd::Database::Cache::RememberFirstSample(const std::string& path, const FirstSample& sample)
+void Rrd::Database::Cache::RememberFirstSamples(const std::string& path, FirstSamples samples)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (firstSamples.size() >= FIRST_SAMPLES) {
         firstSamples.clear();
     }
     // Kept by path: a file replaced under the same name is told apart by its inode.
-    firstSamples[path] = sample;
+    firstSamples[path] = std::move(samples);
 }
 
 namespace {
@@ -191,6 +200,7 @@ public:
     }
 
     StatusCode GetFirstTimestamp(long long& seconds) override;
+    StatusCode GetFirstTimestamp(Consolidation consolidation, long long& seconds) override;
     // Whether the file holds a known value at all; cheap for a file that is being updated.
     StatusCode HasKnownValue(bool& known);
     StatusCode GetLastTimestamp(long long& seconds) override
@@ -200,7 +210,7 @@ public:
     }
     StatusCode GetRowCount(unsigned long& rows) override
     {
-        rows = static_cast<unsigned long>(header.archives.front().rows);
+        rows = static_cast<unsigned long>(header.archives[Finest()].rows);
         return Code::OK;
     }
     StatusCode GetSamplingPeriod(QueryInterval& period) override
@@ -223,8 +233,19 @@ public:
     }
 
 private:
-    StatusCode FindFirstSample(FirstSample& sample);
-    bool StillHolds(const FirstSample& sample);
+    // The finest archive that a fetch reads, else the finest of all.
+    std::size_t Finest() const;
+    // Runs read until the file is unchanged after it, so that what it read comes from one state
+    // of the file; between tries the header is read again. FILE_BUSY when the file kept changing.
+    template <typename Read>
+    StatusCode ReadConsistently(const char* method, Read read);
+    struct FirstSample {
+        bool found = false;
+        std::int64_t seconds = 0;
+    };
+    // The first stored sample of each consolidation.
+    StatusCode FindFirstSamples(FirstSample& average, FirstSample& last);
+    StatusCode SearchArchive(std::size_t index, ArchiveSearch& search) const;
     StatusCode Fetch(const TimeWindow& window, QueryInterval interval, bool delta, std::vector<DataPoint>& points);
 
     std::shared_ptr<RrdFile::File> file;
@@ -232,114 +253,194 @@ private:
     std::shared_ptr<Rrd::Database::Cache> cache;
 };
 
+std::size_t RrdDataSource::Finest() const
+{
+    std::size_t finest = 0;
+    bool served = false;
+    for (std::size_t i = 0; i < header.archives.size(); ++i) {
+        const RrdFile::Archive& archive = header.archives[i];
+        const bool serves = Serves(archive, Consolidation::AVERAGE) || Serves(archive, Consolidation::LAST);
+        if ((serves && !served) || (serves == served && archive.stepsPerRow < header.archives[finest].stepsPerRow)) {
+            finest = i;
+            served = served || serves;
+        }
+    }
+    return finest;
+}
+
+template <typename Read>
+StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
+{
+    // An update holds its lock for a few milliseconds at most; the pauses grow to let a busy
+    // writer finish, and the reader alone waits.
+    constexpr int ATTEMPTS = 24;
+    for (int attempt = 1;; ++attempt) {
+        const StatusCode rc = read();
+        if (file->Unchanged(header)) {
+            return rc;
+        }
+        if (attempt == ATTEMPTS) {
+            break;
+        }
+        if (attempt > 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(attempt - 2, 6)));
+        }
+        Header now;
+        const StatusCode reread = file->ReadHeader(now);
+        if (reread != Code::OK) {
+            return reread;
+        }
+        if (now.dataSources != header.dataSources) {
+            NUVL_LOG(3, "[%lu][%s] %s: [%s] does not hold the one data source \"value\"", method, file->Path().c_str());
+            return Code::CORRUPT_FILE;
+        }
+        header = std::move(now);
+    }
+    NUVL_LOG(3, "[%lu][%s] %s: [%s] changed under each of %d reads", method, file->Path().c_str(), ATTEMPTS);
+    return Code::FILE_BUSY;
+}
+
 StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
 {
-    FirstSample sample;
-    if (cache->RememberedFirstSample(*file, sample) && StillHolds(sample)) {
-        seconds = sample.seconds;
-        return Code::OK;
-    }
-    const StatusCode rc = FindFirstSample(sample);
+    FirstSample average;
+    FirstSample last;
+    const StatusCode rc = FindFirstSamples(average, last);
     if (rc != Code::OK) {
         return rc;
     }
-    cache->RememberFirstSample(file->Path(), sample);
-    seconds = sample.seconds;
+    if (!average.found && !last.found) {
+        return Code::NO_STORED_VALUE;
+    }
+    seconds = !last.found || (average.found && average.seconds < last.seconds) ? average.seconds : last.seconds;
     return Code::OK;
 }
 
-bool RrdDataSource::StillHolds(const FirstSample& sample)
+StatusCode RrdDataSource::GetFirstTimestamp(Consolidation consolidation, long long& seconds)
 {
-    if (!OnlyUpdatedSince(sample, header) || sample.row < header.OldestRow(header.archives[sample.archive]) ||
-        (sample.stopped && sample.stopRow <= header.OldestRow(header.archives[sample.stopArchive]))) {
-        return false;
+    FirstSample average;
+    FirstSample last;
+    const StatusCode rc = FindFirstSamples(average, last);
+    if (rc != Code::OK) {
+        return rc;
     }
-    Rows rows;
-    return file->ReadRows(header, sample.archive, sample.row, sample.row, rows) == Code::OK &&
-           !std::isnan(rows.At(sample.row));
+    const FirstSample& own = consolidation == Consolidation::AVERAGE ? average : last;
+    if (!own.found) {
+        // No known value of that consolidation: the fetch then answers for the file as it is,
+        // unknown points or its refusal of a file that keeps no such archive, and the request
+        // goes on with the other measurements.
+        return GetFirstTimestamp(seconds);
+    }
+    seconds = own.seconds;
+    return Code::OK;
 }
 
-StatusCode RrdDataSource::FindFirstSample(FirstSample& sample)
+StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search) const
 {
-    // The finest archive is exact; when its oldest row already holds a value, the series may
-    // reach further back, into a coarser archive. An averaged row's value holds from the row's
-    // start; a running total is known at the row's end.
-    const std::string& cf = header.archives.front().cf;
-    const bool averaged = cf == AVERAGE;
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < header.archives.size(); ++i) {
-        if (header.archives[i].cf == cf) {
-            order.push_back(i);
+    const RrdFile::Archive& archive = header.archives[index];
+    const std::int64_t step = header.RowStep(archive);
+    const std::int64_t oldest = header.OldestRow(archive);
+    const std::int64_t newest = header.NewestRow(archive);
+    Rows rows;
+    if (search.searched && search.found && search.known >= oldest) {
+        // Still kept; read once more, so that rows written over in place are noticed.
+        const StatusCode rc = file->ReadRows(header, index, search.known, search.known, rows);
+        if (rc != Code::OK) {
+            return rc;
+        }
+        if (!std::isnan(rows.At(search.known))) {
+            search.to = newest;
+            return Code::OK;
+        }
+        search = {};
+    }
+    // An archive searched without a find need only be searched in the rows written since.
+    std::int64_t from = oldest;
+    if (search.searched && !search.found && search.to >= oldest) {
+        from = search.to + step;
+    }
+    search.found = false;
+    for (; from <= newest && !search.found; from += SCAN_ROWS * step) {
+        const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, from + (SCAN_ROWS - 1) * step), rows);
+        if (rc != Code::OK) {
+            return rc;
+        }
+        for (std::size_t k = 0; k < rows.values.size(); ++k) {
+            if (!std::isnan(rows.values[k])) {
+                search.known = rows.first + static_cast<std::int64_t>(k) * step;
+                search.found = true;
+                break;
+            }
         }
     }
-    std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-        return header.archives[a].stepsPerRow < header.archives[b].stepsPerRow;
+    search.searched = true;
+    search.to = newest;
+    return Code::OK;
+}
+
+StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& last)
+{
+    // Every archive of a consolidation counts, whatever their order and whatever gaps lie in
+    // them: a coarse archive may reach back beyond a gap at the old end of a fine one. An averaged
+    // row's value holds from the row's start; a running total is known at the row's end.
+    FirstSamples samples;
+    const StatusCode rc = ReadConsistently("GetFirstTimestamp", [&]() {
+        samples = cache->RememberedFirstSamples(*file);
+        if (!OnlyUpdatedSince(samples, header)) {
+            samples = {};
+            samples.searches.resize(header.archives.size());
+        }
+        average = {};
+        last = {};
+        for (std::size_t i = 0; i < header.archives.size(); ++i) {
+            const RrdFile::Archive& archive = header.archives[i];
+            const bool averaged = Serves(archive, Consolidation::AVERAGE);
+            if (!averaged && !Serves(archive, Consolidation::LAST)) {
+                continue;
+            }
+            ArchiveSearch& search = samples.searches[i];
+            const StatusCode searched = SearchArchive(i, search);
+            if (searched != Code::OK) {
+                return searched;
+            }
+            FirstSample& first = averaged ? average : last;
+            if (search.found) {
+                const std::int64_t here = averaged ? search.known - header.RowStep(archive) : search.known;
+                first.seconds = first.found ? std::min(first.seconds, here) : here;
+                first.found = true;
+            }
+        }
+        return Code::OK;
     });
-    bool found = false;
-    for (std::size_t index : order) {
-        const RrdFile::Archive& archive = header.archives[index];
-        const std::int64_t step = header.RowStep(archive);
-        const std::int64_t oldest = header.OldestRow(archive);
-        const std::int64_t newest = header.NewestRow(archive);
-        std::int64_t known = 0;
-        bool hit = false;
-        Rows rows;
-        for (std::int64_t from = oldest; from <= newest && !hit; from += SCAN_ROWS * step) {
-            const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, from + (SCAN_ROWS - 1) * step), rows);
-            if (rc != Code::OK) {
-                return rc;
-            }
-            for (std::size_t k = 0; k < rows.values.size(); ++k) {
-                if (!std::isnan(rows.values[k])) {
-                    known = rows.first + static_cast<std::int64_t>(k) * step;
-                    hit = true;
-                    break;
-                }
-            }
-        }
-        if (!hit) {
-            continue;
-        }
-        const std::int64_t here = averaged ? known - step : known;
-        if (!found || here < sample.seconds) {
-            sample.seconds = here;
-            sample.archive = index;
-            sample.row = known;
-        }
-        found = true;
-        if (known > oldest) {
-            sample.stopped = true;
-            sample.stopArchive = index;
-            sample.stopRow = known;
-            break;
-        }
+    if (rc != Code::OK) {
+        return rc;
     }
-    if (!found) {
-        return Code::NO_STORED_VALUE;
-    }
-    sample.device = file->Device();
-    sample.inode = file->Inode();
-    sample.lastUpdate = header.lastUpdate;
-    sample.modified = header.modified;
-    sample.step = header.step;
-    sample.archives = header.archives;
+    samples.device = file->Device();
+    samples.inode = file->Inode();
+    samples.lastUpdate = header.lastUpdate;
+    samples.modified = header.modified;
+    samples.step = header.step;
+    samples.archives = header.archives;
+    cache->RememberFirstSamples(file->Path(), std::move(samples));
     return Code::OK;
 }
 
 StatusCode RrdDataSource::HasKnownValue(bool& known)
 {
     // The latest rows of a file that is being updated hold values; only a file without recent
-    // values needs the search of every archive.
+    // values needs the search of every archive. A value seen is in the file, whatever state it
+    // was read from.
     constexpr std::int64_t RECENT_ROWS = 16;
-    const RrdFile::Archive& finest = header.archives.front();
-    const std::int64_t newest = header.NewestRow(finest);
+    const std::size_t finest = Finest();
+    const RrdFile::Archive& archive = header.archives[finest];
+    const std::int64_t newest = header.NewestRow(archive);
     Rows rows;
-    StatusCode rc = file->ReadRows(header, 0, newest - (RECENT_ROWS - 1) * header.RowStep(finest), newest, rows);
+    StatusCode rc = file->ReadRows(header, finest, newest - (RECENT_ROWS - 1) * header.RowStep(archive), newest, rows);
     if (rc != Code::OK) {
         return rc;
     }
+    const bool served = Serves(archive, Consolidation::AVERAGE) || Serves(archive, Consolidation::LAST);
     for (double value : rows.values) {
-        if (!std::isnan(value)) {
+        if (served && !std::isnan(value)) {
             known = true;
             return Code::OK;
         }
@@ -352,57 +453,6 @@ StatusCode RrdDataSource::HasKnownValue(bool& known)
     }
     known = rc == Code::OK;
     return rc;
-}
-
-// The step to ask for: that of the coarsest archive whose rows fall on every bucket boundary and
-// that holds the window's start, so that the choice below yields exact buckets whenever the file
-// allows; otherwise the boundaries' common step, and the closest archive is taken.
-std::int64_t RequestedStep(const Header& header, const std::string& cf, std::int64_t commonStep,
-                           std::int64_t start)
-{
-    std::int64_t best = 0;
-    for (const RrdFile::Archive& archive : header.archives) {
-        const std::int64_t step = header.RowStep(archive);
-        if (archive.cf != cf || commonStep % step != 0 || step <= best) {
-            continue;
-        }
-        if (header.OldestRow(archive) - step <= start) {
-            best = step;
-        }
-    }
-    return best > 0 ? best : commonStep;
-}
-
-// librrd's choice of archive for a fetch, among the archives of the one consolidation asked for
-// (librrd itself would fall back to another one): the one holding the start with the row step
-// closest to the one asked for; else the one that holds the most of the window. -1 for none.
-int ChooseArchive(const Header& header, const std::string& cf, std::int64_t start, std::int64_t step)
-{
-    int full = -1;
-    int partial = -1;
-    std::int64_t fullDifference = 0;
-    std::int64_t partialDifference = 0;
-    std::int64_t partialStart = 0;
-    for (std::size_t i = 0; i < header.archives.size(); ++i) {
-        const RrdFile::Archive& archive = header.archives[i];
-        if (archive.cf != cf) {
-            continue;
-        }
-        const std::int64_t rowStep = header.RowStep(archive);
-        const std::int64_t held = header.OldestRow(archive) - rowStep;
-        const std::int64_t difference = step > rowStep ? step - rowStep : rowStep - step;
-        if (held <= start) {
-            if (full < 0 || difference < fullDifference) {
-                full = static_cast<int>(i);
-                fullDifference = difference;
-            }
-        } else if (partial < 0 || held < partialStart || (held == partialStart && difference < partialDifference)) {
-            partial = static_cast<int>(i);
-            partialStart = held;
-            partialDifference = difference;
-        }
-    }
-    return full >= 0 ? full : partial;
 }
 
 StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval, bool delta,
@@ -425,6 +475,12 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         NUVL_LOG(3, "[%lu][%s] %s: Window of %u points at interval [%s] exceeds the fetch limit of %u points", "Fetch",
                  capacity, QueryIntervalToString(interval), MAX_FETCH_POINTS);
         return Code::TOO_MANY_POINTS;
+    }
+    if (header.dataSourceTypes.front() != GAUGE) {
+        // Rates of change would pass for values, and their deltas for a meter's.
+        NUVL_LOG(3, "[%lu][%s] %s: [%s] holds a %s data source: rates, not values", "Fetch", file->Path().c_str(),
+                 header.dataSourceTypes.front().c_str());
+        return Code::NOT_A_GAUGE;
     }
     const std::string& cf = delta ? LAST : AVERAGE;
     // A delta needs the running total at the first boundary itself, one row earlier.
@@ -456,16 +512,23 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     if (resolution <= 0) {
         resolution = 1;
     }
-    const int chosen = ChooseArchive(header, cf, choiceStart, RequestedStep(header, cf, resolution, choiceStart));
-    if (chosen < 0) {
+
+    std::int64_t step = 0;
+    Rows rows;
+    rc = ReadConsistently("Fetch", [&]() {
+        const int chosen =
+            RrdFile::ChooseArchive(header, cf, choiceStart, RrdFile::RequestedStep(header, cf, resolution, choiceStart));
+        if (chosen < 0) {
+            return Code::NO_MATCHING_ARCHIVE;
+        }
+        const auto index = static_cast<std::size_t>(chosen);
+        step = header.RowStep(header.archives[index]);
+        return file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
+    });
+    if (rc == Code::NO_MATCHING_ARCHIVE) {
         // Values of another consolidation would pass for these: refuse instead.
         NUVL_LOG(3, "[%lu][%s] %s: [%s] keeps no %s archive", "Fetch", file->Path().c_str(), cf.c_str());
-        return Code::NO_MATCHING_ARCHIVE;
     }
-    const auto index = static_cast<std::size_t>(chosen);
-    const std::int64_t step = header.RowStep(header.archives[index]);
-    Rows rows;
-    rc = file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
     if (rc != Code::OK) {
         return rc;
     }
@@ -490,7 +553,6 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     }
     return resolution % step == 0 ? Code::OK : Code::INCOMPATIBLE_SAMPLING_PERIOD;
 }
-
 // The data source of a well-formed id, its header checked.
 StatusCode OpenDataSource(const std::string& directory, const std::string& name,
                           const std::shared_ptr<Rrd::Database::Cache>& cache, std::unique_ptr<RrdDataSource>& source)

@@ -19,11 +19,23 @@ public:
     virtual ~RrdClient() = default;
 };
 
+// What a measurement's rows hold: averages (continuous measurements) or last values (the running
+// totals of integrated ones).
+enum class Consolidation { AVERAGE, LAST };
+
 class DataSource {
 public:
     virtual ~DataSource() = default;
-    // Seconds of the earliest time at which the file holds a known value.
+    // Seconds of the earliest time at which the file holds a known value in an archive of either
+    // consolidation that a fetch reads.
     virtual nuv::kelm::StatusCode GetFirstTimestamp(long long& seconds) = 0;
+    // The same, in the archives of that one consolidation: for averages the start of the first
+    // known row, for a running total the end of that row.
+    virtual nuv::kelm::StatusCode GetFirstTimestamp(Consolidation consolidation, long long& seconds)
+    {
+        static_cast<void>(consolidation);
+        return GetFirstTimestamp(seconds);
+    }
     // Seconds of the last update of the file.
     virtual nuv::kelm::StatusCode GetLastTimestamp(long long& seconds) = 0;
     // Number of rows of the file's base-step archive.

@@ -34,11 +34,15 @@ constexpr std::size_t ARCHIVE_DEF_SIZE = 120;
 constexpr std::size_t ROW_COUNT_OFFSET = 24;
 constexpr std::size_t STEPS_PER_ROW_OFFSET = 32;
 constexpr std::size_t NAME_SIZE = 20;
+constexpr std::size_t DATA_SOURCE_TYPE_OFFSET = NAME_SIZE;
 constexpr std::size_t PDP_PREP_SIZE = 112;
 constexpr std::size_t CDP_PREP_SIZE = 80;
 constexpr std::size_t ROW_POINTER_SIZE = 8;
 constexpr std::size_t VALUE_SIZE = sizeof(double);
 constexpr double FLOAT_COOKIE = 8.642135E130;
+// Where a 32-bit build of librrd puts the float cookie when doubles align to 4 bytes (x86); with
+// 8-byte alignment (ARM) it lies where ours does, and the 32-bit counts follow it.
+constexpr std::size_t FLOAT_COOKIE_OFFSET_32 = 12;
 
 // Bounds of a sane file: they keep every product of rows, steps and times inside 64 bits.
 constexpr std::uint64_t MAX_DATA_SOURCES = 64;
@@ -56,6 +60,32 @@ std::uint64_t ReadU64(const unsigned char* bytes)
 }
 
 // A NUL-terminated name in a fixed field; false when the field holds no terminator.
+std::uint32_t ReadU32(const unsigned char* bytes)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+double ReadDouble(const unsigned char* bytes)
+{
+    double value = 0;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+// A file of a 32-bit librrd: its counts are 32 bits wide, so every offset after them differs.
+bool WrittenBy32Bits(const unsigned char* head)
+{
+    if (ReadDouble(head + FLOAT_COOKIE_OFFSET_32) == FLOAT_COOKIE) {
+        return true;
+    }
+    const std::uint32_t dataSources = ReadU32(head + DATA_SOURCE_COUNT_OFFSET);
+    const std::uint32_t archives = ReadU32(head + DATA_SOURCE_COUNT_OFFSET + 4);
+    return ReadDouble(head + FLOAT_COOKIE_OFFSET) == FLOAT_COOKIE && dataSources >= 1 &&
+           dataSources <= MAX_DATA_SOURCES && archives >= 1 && archives <= MAX_ARCHIVES;
+}
+
 bool ReadName(const unsigned char* bytes, std::string& name)
 {
     const void* end = std::memchr(bytes, 0, NAME_SIZE);
@@ -174,9 +204,10 @@ StatusCode File::ReadHeader(Header& header) const
         version[3] < '1' || version[3] > '5' || version[4] != '\0') {
         return Refuse(path, "no RRD cookie or an unknown version");
     }
-    double cookie = 0;
-    std::memcpy(&cookie, head + FLOAT_COOKIE_OFFSET, sizeof(cookie));
-    if (cookie != FLOAT_COOKIE) {
+    if (WrittenBy32Bits(head)) {
+        return Refuse(path, "written by a 32-bit rrdtool, whose layout this reader does not read");
+    }
+    if (ReadDouble(head + FLOAT_COOKIE_OFFSET) != FLOAT_COOKIE) {
         return Refuse(path, "written on another architecture");
     }
     const std::uint64_t dataSourceCount = ReadU64(head + DATA_SOURCE_COUNT_OFFSET);
@@ -212,6 +243,9 @@ StatusCode File::ReadHeader(Header& header) const
     Header read;
     read.step = static_cast<std::int64_t>(step);
     read.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    read.size = static_cast<std::int64_t>(fileSize);
+    read.stateOffset = static_cast<std::int64_t>(liveHead);
+    read.state.assign(head + liveHead, head + headerSize);
     std::int64_t lastUpdate = 0;
     std::memcpy(&lastUpdate, head + liveHead, sizeof(lastUpdate));
     if (lastUpdate < MIN_UPDATE || lastUpdate > MAX_UPDATE) {
@@ -219,9 +253,12 @@ StatusCode File::ReadHeader(Header& header) const
     }
     read.lastUpdate = lastUpdate;
     read.dataSources.resize(dataSourceCount);
+    read.dataSourceTypes.resize(dataSourceCount);
     for (std::uint64_t i = 0; i < dataSourceCount; ++i) {
-        if (!ReadName(head + STAT_HEAD_SIZE + i * DATA_SOURCE_DEF_SIZE, read.dataSources[i])) {
-            return Refuse(path, "an unterminated data source name");
+        const unsigned char* definition = head + STAT_HEAD_SIZE + i * DATA_SOURCE_DEF_SIZE;
+        if (!ReadName(definition, read.dataSources[i]) ||
+            !ReadName(definition + DATA_SOURCE_TYPE_OFFSET, read.dataSourceTypes[i])) {
+            return Refuse(path, "an unterminated data source name or type");
         }
     }
     const std::uint64_t rowSize = dataSourceCount * VALUE_SIZE;
@@ -294,7 +331,84 @@ StatusCode File::ReadRows(const Header& header, std::size_t index, std::int64_t 
         done += static_cast<std::size_t>(run);
         position = 0;
     }
+    for (double& value : rows.values) {
+        if (std::isinf(value)) {
+            value = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
     return Code::OK;
+}
+
+bool File::Unchanged(const Header& header) const
+{
+    // Checked first: an update writes its rows and then the header, all under its lock, so a
+    // writer that is not under way now either finished before the header below is read (which
+    // then differs) or starts after every row we read.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(descriptor, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) {
+        return false;
+    }
+    // Programs that write without the lock (a copy over the file) change its size or time.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_size != header.size ||
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec != header.modified) {
+        return false;
+    }
+    unsigned char stack[1024];
+    std::vector<unsigned char> heap;
+    unsigned char* now = stack;
+    if (header.state.size() > sizeof stack) {
+        heap.resize(header.state.size());
+        now = heap.data();
+    }
+    return ReadAt(now, header.state.size(), header.stateOffset) &&
+           std::memcmp(now, header.state.data(), header.state.size()) == 0;
+}
+
+std::int64_t RequestedStep(const Header& header, const std::string& cf, std::int64_t commonStep, std::int64_t start)
+{
+    std::int64_t best = 0;
+    for (const Archive& archive : header.archives) {
+        const std::int64_t step = header.RowStep(archive);
+        if (archive.cf != cf || commonStep % step != 0 || step <= best) {
+            continue;
+        }
+        if (header.OldestRow(archive) - step <= start) {
+            best = step;
+        }
+    }
+    return best > 0 ? best : commonStep;
+}
+
+int ChooseArchive(const Header& header, const std::string& cf, std::int64_t start, std::int64_t step)
+{
+    int full = -1;
+    int partial = -1;
+    std::int64_t fullDifference = 0;
+    std::int64_t partialDifference = 0;
+    std::int64_t partialStart = 0;
+    for (std::size_t i = 0; i < header.archives.size(); ++i) {
+        const Archive& archive = header.archives[i];
+        if (archive.cf != cf) {
+            continue;
+        }
+        const std::int64_t rowStep = header.RowStep(archive);
+        const std::int64_t held = header.OldestRow(archive) - rowStep;
+        const std::int64_t difference = step > rowStep ? step - rowStep : rowStep - step;
+        if (held <= start) {
+            if (full < 0 || difference < fullDifference) {
+                full = static_cast<int>(i);
+                fullDifference = difference;
+            }
+        } else if (partial < 0 || held < partialStart || (held == partialStart && difference < partialDifference)) {
+            partial = static_cast<int>(i);
+            partialStart = held;
+            partialDifference = difference;
+        }
+    }
+    return full >= 0 ? full : partial;
 }
 
 }  // namespace nuvl::TimeSeriesDatabase::RrdFile

@@ -27,8 +27,14 @@ struct Header {
     std::int64_t step = 0;        // base step, seconds
     std::int64_t lastUpdate = 0;  // seconds
     std::int64_t modified = 0;    // the file's modification time, nanoseconds
+    std::int64_t size = 0;        // the file's size, bytes
     std::vector<std::string> dataSources;
+    std::vector<std::string> dataSourceTypes;  // "GAUGE", "COUNTER", ...
     std::vector<Archive> archives;
+    // The bytes that every update rewrites (last update, consolidation state, row pointers) and
+    // where they lie: the same bytes after a read show that no update came between.
+    std::int64_t stateOffset = 0;
+    std::vector<unsigned char> state;
 
     std::int64_t RowStep(const Archive& archive) const { return step * archive.stepsPerRow; }
     // End of the archive's newest row.
@@ -43,7 +49,8 @@ struct Rows {
     std::int64_t first = 0;
     std::vector<double> values;
 
-    // The value of the row ending at t; NaN for a row not read or off the row grid.
+    // The value of the row ending at t; NaN for a row not read or off the row grid. An infinity
+    // that librrd stored is read as NaN: no answer can carry it.
     double At(std::int64_t t) const;
     // The mean of the known values of the rows read that end in (from, to]; NaN when there are none.
     double MeanAfter(std::int64_t from, std::int64_t to) const;
@@ -65,6 +72,12 @@ public:
     nuv::kelm::StatusCode ReadRows(const Header& header, std::size_t archive, std::int64_t from, std::int64_t to,
                                    Rows& rows) const;
 
+    // Whether the file is still in the state that header was read from: no writer holds its lock
+    // (an update is under way), and its size, time and update state are those of the header. Reads
+    // made after the header and before this answers true come from that one state. Takes no lock,
+    // so a writer never waits.
+    bool Unchanged(const Header& header) const;
+
     const std::string& Path() const { return path; }
     dev_t Device() const { return device; }
     ino_t Inode() const { return inode; }
@@ -78,5 +91,15 @@ private:
     dev_t device;
     ino_t inode;
 };
+
+// The archive of consolidation cf that a fetch of (start, ...] at step reads, as librrd chooses among
+// the archives of that one consolidation: the one holding start whose row step is closest to step;
+// else the one that holds the most of the window. -1 when the file keeps no archive of cf.
+int ChooseArchive(const Header& header, const std::string& cf, std::int64_t start, std::int64_t step);
+
+// The step a fetch asks for, given commonStep on which every bucket boundary falls: that of the
+// coarsest archive of cf whose rows fall on every boundary and that holds start; otherwise
+// commonStep itself, and ChooseArchive takes the closest.
+std::int64_t RequestedStep(const Header& header, const std::string& cf, std::int64_t commonStep, std::int64_t start);
 
 }  // namespace nuvl::TimeSeriesDatabase::RrdFile

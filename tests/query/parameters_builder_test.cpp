@@ -64,7 +64,7 @@ TEST(ParametersBuilderVerifyDate, LocalMinuteMustBeZeroInTheRequestZone)
         {"2024-01-10T10:00:00", "Mars/Olympus", 28, "VerifyDate: Failed to initialize date"},
     };
     nuvl::Testing::FakeDatabase database;
-    ParametersBuilder builder(database);
+    ParametersBuilder builder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE);
     for (const auto& c : cases) {
         LogCapture capture;
         Date date;
@@ -80,7 +80,7 @@ TEST(ParametersBuilderTimeWindow, BuildsTheWindowInTheRequestZone)
 {
     FixedClock clock(NOW);
     nuvl::Testing::FakeDatabase database;
-    ParametersBuilder builder(database);
+    ParametersBuilder builder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE);
     TimeWindow window;
     // The start at the current second passes; an end in the future passes.
     ASSERT_EQ(builder.BuildTimeWindow("2024-01-10T11:00:00", "2024-01-10T15:00:00", "Europe/Paris", window), 0);
@@ -121,7 +121,7 @@ TEST(ParametersBuilderTimeWindow, RefusesWithCodeAndLinesAndLeavesTheWindow)
                               "[1704880800]")}}},
     };
     nuvl::Testing::FakeDatabase database;
-    ParametersBuilder builder(database);
+    ParametersBuilder builder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE);
     for (const auto& c : cases) {
         FixedClock clock(NOW);
         if (!c.clockAvailable) {
@@ -193,7 +193,7 @@ TEST(ParametersBuilderMeasurement, TakesCharacteristicsFromTheCatalogueAndQuerya
         if (c.stored) {
             database.sources[c.id];
         }
-        ParametersBuilder builder(database);
+        ParametersBuilder builder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE);
         LogCapture capture;
         Entity entity(c.id);
         EXPECT_EQ(builder.BuildMeasurementParameter(entity), c.code) << c.id;
@@ -225,7 +225,7 @@ protected:
     TimeWindow Window(long long start, long long end) { return nuvl::Testing::Window(start, end, "Asia/Kolkata"); }
 
     const std::string ID = "site1.gw01.meter07.562";
-    ParametersBuilder builder{database};
+    ParametersBuilder builder{database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE};
     long long first = 0;
 };
 
@@ -297,7 +297,7 @@ TEST(ParametersBuilderFirstSampleFake, UnreadableOrUnrepresentableFirstSample)
 {
     nuvl::Testing::FakeDatabase database;
     const std::string id = "site1.gw01.meter07.562";
-    ParametersBuilder builder(database);
+    ParametersBuilder builder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE);
     TimeWindow window;
     ASSERT_EQ(window.start.Initialize(1704844800, "Europe/Paris"), 0);
     ASSERT_EQ(window.end.Initialize(1704931200, "Europe/Paris"), 0);

@@ -41,6 +41,7 @@ public:
     FakeDataSource(FakeSource source, std::shared_ptr<FakeCalls> calls);
     ~FakeDataSource() override;
 
+    using NumericalDataSource::GetFirstTimestamp;
     nuv::kelm::StatusCode GetFirstTimestamp(long long& seconds) override;
     nuv::kelm::StatusCode GetLastTimestamp(long long& seconds) override;
     nuv::kelm::StatusCode GetRowCount(unsigned long& rows) override;

@@ -15,7 +15,7 @@ using nuvl::TimeSeriesDatabase::TimeWindow;
 namespace TimeWindowHelper = nuvl::TimeSeriesDatabase::TimeWindowHelper;
 
 ParametersBuilder::ParametersBuilder(nuvl::TimeSeriesDatabase::Rrd::Database& database)
-    : queryParametersBuilder(database)
+    : queryParametersBuilder(database, nuvl::TimeSeriesDatabase::Consolidation::AVERAGE)
 {
 }
 

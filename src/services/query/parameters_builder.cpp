@@ -22,8 +22,9 @@ const std::string CLASS_NAME = "Query::ParametersBuilder";
 const nuvl::TimeSeriesDatabase::TimeWindowHelper::RoundingStrategy ADJUSTED_ROUNDING_STRATEGY{1, 1};
 }  // namespace
 
-ParametersBuilder::ParametersBuilder(nuvl::TimeSeriesDatabase::Rrd::Database& database)
-    : database(database), intervalHelper(database)
+ParametersBuilder::ParametersBuilder(nuvl::TimeSeriesDatabase::Rrd::Database& database,
+                                     nuvl::TimeSeriesDatabase::Consolidation consolidation)
+    : database(database), intervalHelper(database), consolidation(consolidation)
 {
 }
 
@@ -126,7 +127,7 @@ nuv::kelm::StatusCode ParametersBuilder::GetFirstTimestamp(const std::string& me
     nuv::kelm::StatusCode code = database.GetDataSource(measurementId, handedOver);
     const std::unique_ptr<nuvl::TimeSeriesDatabase::DataSource> dataSource(handedOver);
     if (code == nuv::kelm::Code::OK) {
-        code = dataSource->GetFirstTimestamp(first);
+        code = dataSource->GetFirstTimestamp(consolidation, first);
     }
     return code;
 }

@@ -16,7 +16,10 @@ namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
 
 class ParametersBuilder {
 public:
-    explicit ParametersBuilder(nuvl::TimeSeriesDatabase::Rrd::Database& database);
+    // consolidation: what the measurements of the owning query store, which alone tells where
+    // their first stored sample lies.
+    ParametersBuilder(nuvl::TimeSeriesDatabase::Rrd::Database& database,
+                      nuvl::TimeSeriesDatabase::Consolidation consolidation);
     virtual ~ParametersBuilder() {}
 
     // queryable becomes true exactly when the database can serve the measurement.
@@ -51,6 +54,7 @@ public:
 private:
     nuvl::TimeSeriesDatabase::Rrd::Database& database;
     IntervalHelper intervalHelper;
+    nuvl::TimeSeriesDatabase::Consolidation consolidation;
 };
 
 }  // namespace nuvl::VerdanExtensionHistorization::VerdanService::Query
