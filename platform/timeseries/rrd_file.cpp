@@ -292,9 +292,8 @@ StatusCode File::ReadHeader(Header& header) const
         archive.offset = static_cast<std::int64_t>(offset);
         offset += rows * rowSize;
     }
-    if (offset != fileSize) {
-        return Refuse(path, "a size that does not match its header");
-    }
+    // Bytes after the last row are no refusal: rrdtool's restore over a larger file leaves that
+    // file's tail behind its own rows, and librrd reads such a file.
     header = std::move(read);
     return Code::OK;
 }

@@ -182,20 +182,64 @@ TEST_F(EdgeQueries, TheFirstRowOfAnAveragedFileIsAnsweredAtEveryInterval)
         {"days, Kolkata", "Asia/Kolkata", JUNE_10 - kolkata + 300, "2025-06-01T00:00:00", "2025-10-01T00:00:00",
          ts::DAY, JUNE_10 - kolkata, JUNE_10 + 113 * DAY - kolkata},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RrdSpec rrdFile = FileSpec("s.g.m.W", 300, RrdKind::Continuous);
-        rrdFile.samples = nuvl::Testing::MakeSamples(c.firstRowEnd, c.firstRowEnd + 2 * DAY, 300, [&c](std::time_t t) {
-            return t == c.firstRowEnd ? 1000.0 : 0.0;
-        });
+    // The same rows with a last-value archive listed first, which must not move the first sample.
+    for (const std::vector<std::string>& archives :
+         {std::vector<std::string>{}, std::vector<std::string>{"RRA:LAST:0.5:1:700", "RRA:AVERAGE:0.5:1:700"}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (archives.empty() ? "" : ", last values first"));
+            RrdSpec rrdFile = FileSpec("s.g.m.W", 300, RrdKind::Continuous);
+            rrdFile.archives = archives;
+            rrdFile.samples = nuvl::Testing::MakeSamples(c.firstRowEnd, c.firstRowEnd + 2 * DAY, 300,
+                                                         [&c](std::time_t t) { return t == c.firstRowEnd ? 1000.0 : 0.0; });
+            store.Write(rrdFile);
+            std::vector<json> answers;
+            EXPECT_EQ(RunContinuous(c.from, c.to, c.zone, {rrdFile.measurementId}, answers), 0);
+            ASSERT_EQ(continuous.measurements.size(), 1u);
+            EXPECT_EQ(continuous.measurements[0].interval, c.interval);
+            ASSERT_EQ(answers.size(), 1u);
+            const auto bounds = Bounds(c.firstBucket, c.end, c.interval, Zone(c.zone));
+            ExpectAnswer(answers[0], rrdFile, bounds, c.zone, 300);
+        }
+    }
+}
+
+TEST_F(EdgeQueries, ARunningTotalIsAnsweredFromItsLastValuesWhateverElseTheFileKeeps)
+{
+    // +1 every five minutes for 20 days; averages, minima, five-minute and hourly last values in
+    // several orders. Days answer from the first whole day after the first known total.
+    const std::int64_t first = JUNE_10;
+    double total = 0;
+    const auto samples = nuvl::Testing::MakeSamples(first + 300, first + 20 * DAY + 300, 300,
+                                                    [&total](std::time_t) { return total += 1; });
+    const std::vector<std::vector<std::string>> layouts = {
+        {"RRA:AVERAGE:0.5:1:288", "RRA:LAST:0.5:1:2016", "RRA:LAST:0.5:12:1000"},
+        {"RRA:LAST:0.5:1:2016", "RRA:LAST:0.5:12:1000"},
+        {"RRA:MIN:0.5:1:8000", "RRA:LAST:0.5:1:2016", "RRA:LAST:0.5:12:1000"},
+        {"RRA:LAST:0.5:1:2016", "RRA:LAST:0.5:12:1000", "RRA:MIN:0.5:1:8000"},
+        {"RRA:AVERAGE:0.5:12:1000", "RRA:LAST:0.5:12:1000", "RRA:AVERAGE:0.5:1:8000"},
+    };
+    struct Case {
+        std::string interval;
+        ts::QueryInterval bucket;
+        std::int64_t firstBucket;
+    };
+    int n = 0;
+    for (const auto& layout : layouts) {
+        RrdSpec rrdFile = FileSpec("s.g.m" + std::to_string(n++) + ".WHr", 300, RrdKind::Integrated);
+        rrdFile.archives = layout;
+        rrdFile.samples = samples;
         store.Write(rrdFile);
-        std::vector<json> answers;
-        EXPECT_EQ(RunContinuous(c.from, c.to, c.zone, {rrdFile.measurementId}, answers), 0);
-        ASSERT_EQ(continuous.measurements.size(), 1u);
-        EXPECT_EQ(continuous.measurements[0].interval, c.interval);
-        ASSERT_EQ(answers.size(), 1u);
-        const auto bounds = Bounds(c.firstBucket, c.end, c.interval, Zone(c.zone));
-        ExpectAnswer(answers[0], rrdFile, bounds, c.zone, 300);
+        // The first known total ends the first hour row: the full period starts there.
+        for (const Case& c : {Case{"Day", ts::DAY, first + DAY}, Case{"FullPeriod", ts::FULL_PERIOD, first + HOUR}}) {
+            SCOPED_TRACE(layout.front() + ", " + c.interval);
+            std::vector<json> answers;
+            EXPECT_EQ(RunIntegrated("2025-06-10T00:00:00", "2025-06-30T00:00:00", "UTC", c.interval,
+                                    {rrdFile.measurementId}, answers),
+                      0);
+            ASSERT_EQ(answers.size(), 1u);
+            ExpectAnswer(answers[0], rrdFile, Bounds(c.firstBucket, first + 20 * DAY, c.bucket, Zone("UTC")), "UTC",
+                         HOUR);
+        }
     }
 }
 

@@ -39,6 +39,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return lines;
     }
+    // Whether a line of that level holds text.
+    bool Contains(nuvl::Log::KelmLogLevel level, const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [lineLevel, line] : lines) {
+            if (lineLevel == level && line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     void Clear()
     {
         std::lock_guard<std::mutex> lock(mutex);

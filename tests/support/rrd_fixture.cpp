@@ -44,6 +44,26 @@ std::string FormatValue(double value)
 
 }  // namespace
 
+void UpdateRrdFile(const std::string& path, const std::vector<RrdSample>& samples)
+{
+    constexpr std::size_t BATCH = 2000;
+    for (std::size_t begin = 0; begin < samples.size(); begin += BATCH) {
+        const std::size_t end = std::min(samples.size(), begin + BATCH);
+        std::vector<std::string> updates;
+        updates.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            updates.push_back(std::to_string(samples[i].time) + ":" + FormatValue(samples[i].value));
+        }
+        std::vector<const char*> args;
+        for (const std::string& u : updates) {
+            args.push_back(u.c_str());
+        }
+        if (rrd_update_r(path.c_str(), nullptr, static_cast<int>(args.size()), args.data()) != 0) {
+            throw std::runtime_error(RrdError("rrd_update_r " + path));
+        }
+    }
+}
+
 std::string WriteRrdFile(const std::string& directory, const RrdSpec& rrdFile)
 {
     const std::string path = directory + "/" + rrdFile.measurementId + ".rrd";
@@ -58,11 +78,16 @@ std::string WriteRrdFile(const std::string& directory, const RrdSpec& rrdFile)
     const char* cf = rrdFile.kind == RrdKind::Continuous ? "AVERAGE" : "LAST";
     const unsigned long heartbeat = rrdFile.heartbeat != 0 ? rrdFile.heartbeat : rrdFile.step;
     std::vector<std::string> definitions;
-    definitions.push_back("DS:" + rrdFile.dataSourceName + ":GAUGE:" + std::to_string(heartbeat) + ":U:U");
-    definitions.push_back(std::string("RRA:") + cf + ":0.5:1:" + std::to_string(baseRows));
-    for (const RrdArchive& archive : rrdFile.coarser) {
-        definitions.push_back(std::string("RRA:") + cf + ":0.5:" + std::to_string(archive.stepsPerRow) + ":" +
-                              std::to_string(archive.rows));
+    definitions.push_back("DS:" + rrdFile.dataSourceName + ":" + rrdFile.dataSourceType + ":" +
+                          std::to_string(heartbeat) + ":U:U");
+    if (!rrdFile.archives.empty()) {
+        definitions.insert(definitions.end(), rrdFile.archives.begin(), rrdFile.archives.end());
+    } else {
+        definitions.push_back(std::string("RRA:") + cf + ":0.5:1:" + std::to_string(baseRows));
+        for (const RrdArchive& archive : rrdFile.coarser) {
+            definitions.push_back(std::string("RRA:") + cf + ":0.5:" + std::to_string(archive.stepsPerRow) + ":" +
+                                  std::to_string(archive.rows));
+        }
     }
     std::vector<const char*> argv;
     for (const std::string& d : definitions) {
@@ -73,22 +98,7 @@ std::string WriteRrdFile(const std::string& directory, const RrdSpec& rrdFile)
         throw std::runtime_error(RrdError("rrd_create_r " + path));
     }
 
-    constexpr std::size_t BATCH = 2000;
-    for (std::size_t begin = 0; begin < rrdFile.samples.size(); begin += BATCH) {
-        const std::size_t end = std::min(rrdFile.samples.size(), begin + BATCH);
-        std::vector<std::string> updates;
-        updates.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            updates.push_back(std::to_string(rrdFile.samples[i].time) + ":" + FormatValue(rrdFile.samples[i].value));
-        }
-        std::vector<const char*> args;
-        for (const std::string& u : updates) {
-            args.push_back(u.c_str());
-        }
-        if (rrd_update_r(path.c_str(), nullptr, static_cast<int>(args.size()), args.data()) != 0) {
-            throw std::runtime_error(RrdError("rrd_update_r " + path));
-        }
-    }
+    UpdateRrdFile(path, rrdFile.samples);
     return path;
 }
 

@@ -36,10 +36,17 @@ struct RrdSpec {
     std::vector<RrdArchive> coarser;        // archives after the base one
     std::vector<RrdSample> samples;         // in increasing time order
     std::string dataSourceName = "value";
+    std::string dataSourceType = "GAUGE";
+    // When not empty, the file's archives as rrdtool's "RRA:CF:XFF:STEPS:ROWS" definitions, in
+    // this order, in place of the kind's base and coarser archives.
+    std::vector<std::string> archives;
     // Seconds without an update after which the value is unknown; 0 means one step, so a
     // missing sample is a gap.
     unsigned long heartbeat = 0;
 };
+
+// Writes updates ("time:value") to the file through librrd, as a device does.
+void UpdateRrdFile(const std::string& path, const std::vector<RrdSample>& samples);
 
 // Writes rrdFile's file into directory (which must exist) and returns its path. Throws
 // std::runtime_error with librrd's message when librrd refuses.

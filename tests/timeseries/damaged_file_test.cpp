@@ -207,8 +207,9 @@ const Damage DAMAGES[] = {
     {"LastRowCutOff", [](Bytes& b, const Layout&) { b.resize(b.size() - 8); }, true},
     {"HeaderOnly", [](Bytes& b, const Layout& l) { b.resize(l.HeaderSize()); }, true},
     {"HeadOnly", [](Bytes& b, const Layout&) { b.resize(Layout::HEAD); }, true},
-    {"OneByteMore", [](Bytes& b, const Layout&) { b.push_back('\0'); }, true},
-    {"APageMore", [](Bytes& b, const Layout&) { b.append(4096, '\0'); }, true},
+    // What rrdtool's restore over a larger file leaves: its own rows, then the old file's tail.
+    {"OneByteMore", [](Bytes& b, const Layout&) { b.push_back('\0'); }, false},
+    {"APageMore", [](Bytes& b, const Layout&) { b.append(4096, '\0'); }, false},
     {"WrongCookie", [](Bytes& b, const Layout&) { b[2] = 'X'; }, true},
     {"UnknownVersion", [](Bytes& b, const Layout&) { b.replace(Layout::VERSION, 4, "0009"); }, true},
     // Format 0001 keeps the last update without microseconds: every later field moves.
