@@ -88,8 +88,9 @@ TEST(RrdFile, HeaderAndRowsAreWhatLibrrdReads)
     }
     rrd_info_free(info);
 
-    // Windows at each archive's step, inside, across and beyond what it holds: wherever librrd
-    // reads an archive, the same rows come out, unknown ones included.
+    // Windows at each archive's step, inside, across and beyond what it holds: the store chooses
+    // the archive that librrd's fetch chooses among the archives of that consolidation, and the
+    // same rows come out of it, unknown ones included.
     int compared = 0;
     for (std::size_t a = 0; a < header.archives.size(); ++a) {
         const std::int64_t step = header.RowStep(header.archives[a]);
@@ -101,17 +102,21 @@ TEST(RrdFile, HeaderAndRowsAreWhatLibrrdReads)
             unsigned long chosen = static_cast<unsigned long>(step);
             ts::RrdFile::Rows expected;
             ASSERT_TRUE(LibrrdFetch(path, start, start + length, chosen, expected));
-            if (static_cast<std::int64_t>(chosen) != step) {
-                continue;  // librrd read another archive for this window
-            }
+            const int ours = ts::RrdFile::ChooseArchive(header, "AVERAGE", start, step);
+            ASSERT_GE(ours, 0);
+            const auto index = static_cast<std::size_t>(ours);
+            ASSERT_EQ(header.RowStep(header.archives[index]), static_cast<std::int64_t>(chosen))
+                << "asked " << step << " from " << start;
             ts::RrdFile::Rows rows;
-            const std::int64_t lastRow = expected.first + (static_cast<std::int64_t>(expected.values.size()) - 1) * step;
-            ASSERT_EQ(file->ReadRows(header, a, expected.first, lastRow, rows), 0);
+            const auto rowStep = static_cast<std::int64_t>(chosen);
+            const std::int64_t lastRow =
+                expected.first + (static_cast<std::int64_t>(expected.values.size()) - 1) * rowStep;
+            ASSERT_EQ(file->ReadRows(header, index, expected.first, lastRow, rows), 0);
             for (std::size_t k = 0; k < expected.values.size(); ++k) {
-                const std::int64_t t = expected.first + static_cast<std::int64_t>(k) * step;
+                const std::int64_t t = expected.first + static_cast<std::int64_t>(k) * rowStep;
                 const double want = expected.values[k];
                 const double got = rows.At(t);
-                EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want) << "archive " << a << " row " << t;
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want) << "archive " << index << " row " << t;
             }
             ++compared;
         }
