@@ -1,5 +1,5 @@
 // The built-in measurement catalogue: short id -> {kind, continuous}.
-// Generated data: one row per line, in the order of the catalogue list.
+// One row per measurement, in the order of the catalogue list.
 #include <cstddef>
 #include <string>
 #include <unordered_map>
