@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "services/query/names.h"
+#include "services/query/service.h"
 #include "vocabulary/shared_constants.h"
 
 namespace {
@@ -22,8 +27,12 @@ TEST(Names, IntervalMapAnswersOnlyTheFourNamesAsWritten)
 
 TEST(Names, AnAnswerCarriesItsIdUnderTheRequestKey)
 {
-    EXPECT_EQ(Names::RESULT_MEASUREMENT_ID_KEY, Names::MEASUREMENT_ID_KEY);
-    EXPECT_NE(&Names::RESULT_MEASUREMENT_ID_KEY, &Names::MEASUREMENT_ID_KEY);
+    // What a client reads back is keyed as what it sent.
+    std::vector<nlohmann::json> results;
+    nlohmann::json points = {{"datapoints", nlohmann::json::array()}};
+    Names::Service::AppendMeasurementResult("site1.gw01.meter07.W", points, results);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at(Names::MEASUREMENT_ID_KEY), "site1.gw01.meter07.W");
 }
 
 TEST(Vocabulary, ContainersAreBuiltFromTheirConstants)
