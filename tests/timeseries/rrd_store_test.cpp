@@ -325,9 +325,67 @@ TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
     EXPECT_EQ(firstStored, ten);
 }
 
+TEST_F(StoreTest, HoursAcrossAHalfHourClockChangeHoldTheRowsOfTheLongerHour)
+{
+    // Half-hour rows: both kinds of answer are exact, and the hour around Lord Howe's change holds
+    // three rows.
+    struct Case {
+        const char* name;
+        RrdKind kind;
+        std::string start;
+        std::string end;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"autumn, averages", RrdKind::Continuous, "2026-04-04T22:00:00", "2026-04-05T05:00:00",
+         {"2026-04-04T22:00:00+11:00", "2026-04-04T23:00:00+11:00", "2026-04-05T00:00:00+11:00",
+          "2026-04-05T01:00:00+11:00", "2026-04-05T02:00:00+10:30", "2026-04-05T03:00:00+10:30",
+          "2026-04-05T04:00:00+10:30"}},
+        {"autumn, deltas", RrdKind::Integrated, "2026-04-04T22:00:00", "2026-04-05T05:00:00",
+         {"2026-04-04T22:00:00+11:00", "2026-04-04T23:00:00+11:00", "2026-04-05T00:00:00+11:00",
+          "2026-04-05T01:00:00+11:00", "2026-04-05T02:00:00+10:30", "2026-04-05T03:00:00+10:30",
+          "2026-04-05T04:00:00+10:30"}},
+        {"spring, averages", RrdKind::Continuous, "2026-10-03T22:00:00", "2026-10-04T05:00:00",
+         {"2026-10-03T22:00:00+10:30", "2026-10-03T23:00:00+10:30", "2026-10-04T00:00:00+10:30",
+          "2026-10-04T01:00:00+10:30", "2026-10-04T03:00:00+11:00", "2026-10-04T04:00:00+11:00"}},
+        {"spring, deltas", RrdKind::Integrated, "2026-10-03T22:00:00", "2026-10-04T05:00:00",
+         {"2026-10-03T22:00:00+10:30", "2026-10-03T23:00:00+10:30", "2026-10-04T00:00:00+10:30",
+          "2026-10-04T01:00:00+10:30", "2026-10-04T03:00:00+11:00", "2026-10-04T04:00:00+11:00"}},
+    };
+    const std::string zoneName = "Australia/Lord_Howe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeWindow window;
+        ASSERT_EQ(window.start.Initialize(c.start, zoneName), 0);
+        ASSERT_EQ(window.end.Initialize(c.end, zoneName), 0);
+        const bool integrated = c.kind == RrdKind::Integrated;
+        RrdSpec rrdFile = FileSpec(integrated ? "site1.gw01.meter07.WHr" : "site1.gw01.meter07.W", 1800, c.kind);
+        double total = 0;
+        rrdFile.samples = nuvl::Testing::MakeSamples(window.start.seconds - 86400, window.end.seconds + 86400, 1800,
+                                                     [integrated, &total](std::time_t t) {
+                                                         const double value = double((t / 1800) % 7 + 1);
+                                                         return integrated ? (total += value) : value;
+                                                     });
+        store.Write(rrdFile);
+        auto db = OpenDatabase();
+        auto source = Source(*db, rrdFile.measurementId);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(integrated ? source->FetchDelta(window, ts::HOUR, points) : source->FetchAverage(window, ts::HOUR, points),
+                  0);
+        ASSERT_EQ(points.size(), c.starts.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            ts::Date::Date expected;
+            ASSERT_EQ(expected.Initialize(c.starts[i], zoneName), 0);
+            const std::int64_t end = i + 1 < c.starts.size() ? points[i + 1].timestamp.seconds : window.end.seconds;
+            ExpectPoint(points[i], expected.seconds, nuvl::Testing::ExpectedBucket(rrdFile, 1800, expected.seconds, end),
+                        zoneName);
+        }
+    }
+}
+
 TEST_F(StoreTest, AnAnswerNeverHoldsMoreThanTheFetchLimitAlsoWhereTwoHalfHourChangesMeet)
 {
-    // Lord Howe moves its clocks by half an hour twice a year; each change leaves a short hour.
+    // Lord Howe moves its clocks by half an hour twice a year; each change leaves a longer hour.
     const cctz::time_zone zone = Zone("Australia/Lord_Howe");
     const std::int64_t start = At(2026, 1, 1, 0, zone);
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
