@@ -464,10 +464,29 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     }
     const auto index = static_cast<std::size_t>(chosen);
     const std::int64_t step = header.RowStep(header.archives[index]);
+    // A delta needs only the running totals at the boundaries: where the rows between them far
+    // outnumber them (a whole archive for one FullPeriod bucket), only those rows are read.
+    constexpr std::int64_t ROWS_PER_BOUNDARY = 512;
+    const bool onlyBoundaries =
+        delta && (FloorTo(end, step) - FloorTo(start, step)) / step >
+                     ROWS_PER_BOUNDARY * static_cast<std::int64_t>(bounds.size());
     Rows rows;
-    rc = file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
-    if (rc != Code::OK) {
-        return rc;
+    std::vector<double> totals;
+    if (onlyBoundaries) {
+        totals.reserve(bounds.size());
+        for (const std::int64_t bound : bounds) {
+            const std::int64_t row = FloorTo(bound, step);
+            rc = file->ReadRows(header, index, row, row, rows);
+            if (rc != Code::OK) {
+                return rc;
+            }
+            totals.push_back(rows.At(row));
+        }
+    } else {
+        rc = file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
+        if (rc != Code::OK) {
+            return rc;
+        }
     }
 
     auto append = [&points, &zone](std::int64_t t, double value) {
@@ -486,7 +505,11 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
         const std::int64_t from = FloorTo(bounds[i], step);
         const std::int64_t to = FloorTo(bounds[i + 1], step);
-        append(bounds[i], delta ? rows.At(to) - rows.At(from) : rows.MeanAfter(from, to));
+        if (onlyBoundaries) {
+            append(bounds[i], totals[i + 1] - totals[i]);
+        } else {
+            append(bounds[i], delta ? rows.At(to) - rows.At(from) : rows.MeanAfter(from, to));
+        }
     }
     return resolution % step == 0 ? Code::OK : Code::INCOMPATIBLE_SAMPLING_PERIOD;
 }

@@ -126,6 +126,50 @@ TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
     }
 }
 
+TEST_F(StoreTest, DeltasOverManyRowsPerBucketComeFromTheRowsAtTheBoundaries)
+{
+    // Six days of one-minute running totals: a day or the whole window spans thousands of rows.
+    const cctz::time_zone paris = Zone("Europe/Paris");
+    const std::int64_t first = At(2026, 3, 26, 0, paris);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.WHr", 60, RrdKind::Integrated);
+    double total = 0;
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 6 * 86400, 60, [&total](std::time_t t) {
+        return total += double((t / 60) % 11);
+    });
+    // An unknown total at the midnight of 2026-03-30 makes the days on both sides unknown.
+    const std::int64_t unknown = At(2026, 3, 30, 0, paris);
+    for (RrdSample& sample : rrdFile.samples) {
+        if (sample.time == unknown) {
+            sample.value = NaN;
+        }
+    }
+    store.Write(rrdFile);
+    auto db = OpenDatabase();
+    auto source = Source(*db, rrdFile.measurementId);
+    const auto days = CivilStarts(paris, cctz::civil_day(2026, 3, 26), 6, false);  // the 23-hour day included
+    struct Case {
+        const char* name;
+        QueryInterval interval;
+        std::vector<std::int64_t> bounds;  // each bucket's start, then the window's end
+    };
+    const Case cases[] = {
+        {"days", ts::DAY, days},
+        {"whole window", ts::FULL_PERIOD, {first + 7 * 60, first + 5 * 86400 + 13 * 60}},
+        {"whole window from before the file", ts::FULL_PERIOD, {first - 86400, first + 2 * 86400}},
+        {"whole window over the unknown total", ts::FULL_PERIOD, {first + 60, unknown}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(source->FetchDelta(Window(c.bounds.front(), c.bounds.back(), "Europe/Paris"), c.interval, points), 0);
+        ASSERT_EQ(points.size(), c.bounds.size() - 1);
+        for (std::size_t i = 0; i + 1 < c.bounds.size(); ++i) {
+            ExpectPoint(points[i], c.bounds[i], nuvl::Testing::ExpectedDelta(rrdFile.samples, 60, c.bounds[i], c.bounds[i + 1]),
+                        "Europe/Paris");
+        }
+    }
+}
+
 TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
