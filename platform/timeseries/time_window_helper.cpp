@@ -85,10 +85,10 @@ bool IsKnown(QueryInterval interval)
     return interval <= FULL_PERIOD;
 }
 
-// Below a day, the boundaries are those of the offset in force at each instant. Where the clock
-// moves by part of an interval, the boundary of one offset that the change skips or repeats is no
-// boundary, and the bucket around the change is longer or shorter. Both assume one change at most
-// within an interval's length.
+// Below a day, the boundaries are those of the offset in force at each instant: where the clock
+// moves by part of an interval, the boundaries that the change skips or repeats are none, and the
+// bucket around the change is longer or shorter. Floor and Next assume one change at most within
+// an interval's length.
 std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
 {
     if (interval == DAY || interval == MONTH) {
@@ -123,8 +123,8 @@ std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone&
     if (after == offset) {
         return next;
     }
-    // The clock changed before next: the next boundary is the first one of the later offset that
-    // the later offset is in force at.
+    // The clock changed between t and next: the next boundary is the first one of the later offset
+    // that lies after t, where that offset is in force.
     const std::int64_t later = FloorAt(next, after, length);
     return later > t && OffsetAt(later, zone) == after ? later : later + length;
 }
