@@ -288,7 +288,7 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
 {
     const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
-    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [](std::time_t t) {
         return t < first + 1800 ? NaN : 50.0;
     });
     store.Write(rrdFile);
@@ -297,7 +297,7 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
     store.Write(empty);
     // Known values long ago, none lately: still a first stored sample.
     RrdSpec stale = FileSpec("site1.gw01.meter07.VAN", 60, RrdKind::Continuous);
-    stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+    stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [](std::time_t t) {
         return t < first + 300 ? 230.0 : NaN;
     });
     store.Write(stale);
@@ -341,7 +341,7 @@ TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
     rrdFile.baseRows = 60;
     rrdFile.coarser = {{60, 24}};
-    rrdFile.samples = nuvl::Testing::MakeSamples(ten - 3600, ten + 3600, 60, [ten](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(ten - 3600, ten + 3600, 60, [](std::time_t t) {
         return t <= ten + 20 * 60 ? NaN : 50.0;
     });
     const std::string path = store.Write(rrdFile);
@@ -621,7 +621,7 @@ TEST_F(StoreTest, OneDatabaseServesSeveralThreadsAtOnce)
         store.Write(rrdFile);
     }
     auto db = OpenDatabase();
-    auto reference = [&db, first](int m) {
+    auto reference = [&db](int m) {
         ts::NumericalDataSource* source = nullptr;
         std::vector<DataPoint> points;
         if (db->GetNumericalDataSource("site1.gw01.meter07.M" + std::to_string(m), source) == 0) {
