@@ -75,6 +75,9 @@ const std::string CONTINUOUS = "$iot.historization.ContinuousDataQueryService";
 const std::string INTEGRATED = "$iot.historization.IntegratedDataQueryService";
 // An hourly running total over 200 days, for the window of two centuries.
 const std::string HOURLY_TOTAL = "site1.total.meter0.WHr";
+// Running totals of one-minute rows, over a year and over 3 days, up to RECENT_END.
+const std::string YEAR_TOTAL = "site1.total.meter1.WHr";
+const std::string DAYS_TOTAL = "site1.total.meter2.WHr";
 
 std::string Text(std::time_t t)
 {
@@ -304,6 +307,15 @@ public:
         total.samples = nuvl::Testing::MakeSamples(WEEK_START - 200 * DAY, WEEK_START, 3600,
                                                    [](std::time_t t) { return static_cast<double>(t / HOUR); });
         store.Write(total);
+        for (const auto& [id, days] : {std::pair{YEAR_TOTAL, 365}, std::pair{DAYS_TOTAL, 3}}) {
+            RrdSpec minutes;
+            minutes.measurementId = id;
+            minutes.step = 60;
+            minutes.kind = nuvl::Testing::RrdKind::Integrated;
+            minutes.samples = nuvl::Testing::MakeSamples(RECENT_END + HOUR - days * DAY, RECENT_END + HOUR, 60,
+                                                         [](std::time_t t) { return static_cast<double>(t / MINUTE); });
+            store.Write(minutes);
+        }
         setenv("NUVL_MQTT_BROKER", "127.0.0.1:9", 1);  // nothing listens: the service goes on without
         setenv("NUVL_LOG_LEVEL", "3", 1);
         CountOpens();
@@ -621,6 +633,57 @@ void BM_FullPeriodTo2200(benchmark::State& state)
         Format("%.1f", Median(times) * 1000) + " / " + std::to_string(points) + " / " + Format("%.1f", Mib(peak));
 }
 BENCHMARK(BM_FullPeriodTo2200)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Integrated "FullPeriod" answers in Europe/Paris from the year 185 (at the local mean time's
+// offset of +00:09:21) to 2050, from a file holding a year of one-minute rows and from one holding
+// 3 days, beside the last day alone from the year's file, taking turns: the time shown is the
+// year's whole window. Each answer is one delta; its cost must follow the window, not the rows the
+// file keeps.
+void BM_FullPeriodFrom185(benchmark::State& state)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    auto request = [](const std::string& id, const std::string& start, const std::string& end) {
+        const nlohmann::json parameters = {{"measurement_id", {id}}, {"start_date", start}, {"end_date", end},
+                                           {"time_zone", "Europe/Paris"}, {"interval", "FullPeriod"}};
+        return nuv::kelm::ipc::Client::MakeRequest("invoke", "bench", INTEGRATED, nullptr, parameters).dump();
+    };
+    const std::string lastDay = Text(RECENT_END - DAY);
+    const std::string requests[] = {request(YEAR_TOTAL, "0185-01-01T00:00:00", "2050-01-01T00:00:00"),
+                                    request(DAYS_TOTAL, "0185-01-01T00:00:00", "2050-01-01T00:00:00"),
+                                    request(YEAR_TOTAL, lastDay, Text(RECENT_END))};
+    std::vector<double> times[3];
+    for (auto _ : state) {
+        try {
+            for (int i = 0; i < 3; ++i) {
+                const auto begin = Clock::now();
+                const std::string reply = bench->TheService().Query(requests[i]);
+                times[i].push_back(Seconds(Clock::now() - begin));
+                if (times[i].size() == 1) {
+                    CheckReply(reply, 1, 1);
+                }
+            }
+            state.SetIterationTime(times[0].back());
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    if (state.error_occurred()) {
+        return;
+    }
+    const double year = Median(times[0]) * 1000;
+    const double days = Median(times[1]) * 1000;
+    const double day = Median(times[2]) * 1000;
+    state.counters["year_ms"] = year;
+    state.counters["three_days_ms"] = days;
+    state.counters["last_day_ms"] = day;
+    Table()["9 FullPeriod 185 to 2050, Paris: a year of minutes / 3 days of minutes / the last day alone, ms"] =
+        Format("%.2f", year) + " / " + Format("%.2f", days) + " / " + Format("%.2f", day);
+}
+BENCHMARK(BM_FullPeriodFrom185)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void PrintTable()
 {

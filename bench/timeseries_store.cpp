@@ -1,5 +1,6 @@
 // The store's own cost over librrd and readdir: a 2500-point fetch from one file and the
-// listing of a 10,000-file store, each timed beside the bare calls that read the same data.
+// listing of a 10,000-file store, each timed beside the bare calls that read the same data; and
+// the cost of one delta over a window far wider than a file's rows, beside that of one day.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <rrd.h>
@@ -140,6 +141,72 @@ void BM_FetchAverage2500Points(benchmark::State& state)
     state.counters["library_over_bare"] = bare > 0 ? library / bare : 0;
 }
 BENCHMARK(BM_FetchAverage2500Points);
+
+// A running total of one-minute rows over a year, up to FIRST.
+const std::string TOTAL_ID = "site1.gw01.meter07.WHr";
+constexpr long YEAR_OF_MINUTES = 365 * 1440;
+
+void WriteYearOfMinutes()
+{
+    static const bool written = [] {
+        const std::string file = Store().directory + "/" + TOTAL_ID + ".rrd";
+        const std::string rows = "RRA:LAST:0.5:1:" + std::to_string(YEAR_OF_MINUTES);
+        const char* definitions[] = {"DS:value:GAUGE:120:U:U", rows.c_str()};
+        const long first = FIRST - YEAR_OF_MINUTES * 60;
+        rrd_create_r(file.c_str(), 60, first - 60, 2, definitions);
+        std::vector<std::string> updates;
+        for (long i = 0; i < YEAR_OF_MINUTES; ++i) {
+            updates.push_back(std::to_string(first + i * 60) + ":" + std::to_string(i));
+        }
+        std::vector<const char*> args;
+        for (const std::string& u : updates) args.push_back(u.c_str());
+        return rrd_update_r(file.c_str(), nullptr, static_cast<int>(args.size()), args.data()) == 0;
+    }();
+    (void)written;
+}
+
+// One "FullPeriod" delta in Europe/Paris from the year 185 to 2050, or over the file's last day.
+void FullPeriodDelta(benchmark::State& state, const char* start, const char* end)
+{
+    WriteYearOfMinutes();
+    nuvl::Utilities::FileSystem fileSystem;
+    nuv::kelm::RedisClient redis(0, "bench");
+    ts::RrdClient client;
+    ts::Rrd::Database database("/var/time-series", fileSystem, redis, client);
+    ts::NumericalDataSource* source = nullptr;
+    if (database.GetNumericalDataSource(TOTAL_ID, source) != 0) {
+        state.SkipWithError("no data source");
+        return;
+    }
+    ts::TimeWindow window;
+    if (window.start.Initialize(start, "Europe/Paris") != 0 || window.end.Initialize(end, "Europe/Paris") != 0) {
+        state.SkipWithError("bad window");
+        delete source;
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<ts::DataPoint> points;
+        const auto rc = source->FetchDelta(window, ts::FULL_PERIOD, points);
+        benchmark::DoNotOptimize(points.data());
+        if ((rc != nuv::kelm::Code::OK && rc != nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) || points.size() != 1) {
+            state.SkipWithError("not one point");
+            break;
+        }
+    }
+    delete source;
+}
+
+void BM_FullPeriodDeltaFrom185To2050(benchmark::State& state)
+{
+    FullPeriodDelta(state, "0185-01-01T00:00:00", "2050-01-01T00:00:00");
+}
+BENCHMARK(BM_FullPeriodDeltaFrom185To2050)->Unit(benchmark::kMicrosecond);
+
+void BM_FullPeriodDeltaOfTheLastDay(benchmark::State& state)
+{
+    FullPeriodDelta(state, "2025-12-31T00:00:00", "2026-01-01T00:00:00");
+}
+BENCHMARK(BM_FullPeriodDeltaOfTheLastDay)->Unit(benchmark::kMicrosecond);
 
 void BM_List10000Files(benchmark::State& state)
 {

@@ -10,6 +10,10 @@
 namespace nuvl::TimeSeriesDatabase::Buckets {
 
 bool IsKnown(QueryInterval interval);
+// Below a day, a boundary is an instant whose local time, at the offset in force at that instant,
+// is a whole number of intervals since midnight. Calendar days and months start at local midnight
+// (a midnight that a clock change skips, at the change).
+
 // The last boundary at or before t (not for FULL_PERIOD).
 std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone);
 // The first boundary strictly after t (not for FULL_PERIOD).
@@ -20,5 +24,7 @@ std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone&
 // repeated calls of Next, without a zone look-up per bucket where the offset stays the same.
 void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone,
             std::vector<std::int64_t>& starts);
+// How many instants Starts would append; 0 for an empty window.
+std::int64_t Count(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone);
 
 }  // namespace nuvl::TimeSeriesDatabase::Buckets

@@ -488,8 +488,7 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     const cctz::time_zone& zone = window.start.timeZone;
     std::vector<std::int64_t> bounds;
     Buckets::Starts(start, end, interval, zone, bounds);
-    // The count above misses the short bucket of a half-hour clock change where two meet in one
-    // window; the buckets themselves decide.
+    // The buckets themselves are what the answer holds: they decide, whatever the count said.
     if (bounds.size() > MAX_FETCH_POINTS) {
         NUVL_LOG(3, "[%lu][%s] %s: Window of %zu points at interval [%s] exceeds the fetch limit of %u points", "Fetch",
                  bounds.size(), QueryIntervalToString(interval), MAX_FETCH_POINTS);
@@ -513,8 +512,13 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         resolution = 1;
     }
 
+    // A delta needs only the running totals at the boundaries: where the rows between them far
+    // outnumber them (a whole archive for one FullPeriod bucket), only those rows are read.
+    constexpr std::int64_t ROWS_PER_BOUNDARY = 512;
     std::int64_t step = 0;
+    bool onlyBoundaries = false;
     Rows rows;
+    std::vector<double> totals;
     rc = ReadConsistently("Fetch", [&]() {
         const int chosen =
             RrdFile::ChooseArchive(header, cf, choiceStart, RrdFile::RequestedStep(header, cf, resolution, choiceStart));
@@ -523,7 +527,22 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
         }
         const auto index = static_cast<std::size_t>(chosen);
         step = header.RowStep(header.archives[index]);
-        return file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
+        onlyBoundaries = delta && (FloorTo(end, step) - FloorTo(start, step)) / step >
+                                      ROWS_PER_BOUNDARY * static_cast<std::int64_t>(bounds.size());
+        if (!onlyBoundaries) {
+            return file->ReadRows(header, index, FloorTo(start, step), FloorTo(end, step), rows);
+        }
+        totals.clear();
+        totals.reserve(bounds.size());
+        for (const std::int64_t bound : bounds) {
+            const std::int64_t row = FloorTo(bound, step);
+            const StatusCode read = file->ReadRows(header, index, row, row, rows);
+            if (read != Code::OK) {
+                return read;
+            }
+            totals.push_back(rows.At(row));
+        }
+        return Code::OK;
     });
     if (rc == Code::NO_MATCHING_ARCHIVE) {
         // Values of another consolidation would pass for these: refuse instead.
@@ -549,10 +568,15 @@ StatusCode RrdDataSource::Fetch(const TimeWindow& window, QueryInterval interval
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
         const std::int64_t from = FloorTo(bounds[i], step);
         const std::int64_t to = FloorTo(bounds[i + 1], step);
-        append(bounds[i], delta ? rows.At(to) - rows.At(from) : rows.MeanAfter(from, to));
+        if (onlyBoundaries) {
+            append(bounds[i], totals[i + 1] - totals[i]);
+        } else {
+            append(bounds[i], delta ? rows.At(to) - rows.At(from) : rows.MeanAfter(from, to));
+        }
     }
     return resolution % step == 0 ? Code::OK : Code::INCOMPATIBLE_SAMPLING_PERIOD;
 }
+
 // The data source of a well-formed id, its header checked.
 StatusCode OpenDataSource(const std::string& directory, const std::string& name,
                           const std::shared_ptr<Rrd::Database::Cache>& cache, std::unique_ptr<RrdDataSource>& source)

@@ -38,6 +38,46 @@ std::int64_t StartOf(const cctz::civil_second& civil, const cctz::time_zone& zon
     return ToSeconds(found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre);
 }
 
+std::int64_t OffsetAt(std::int64_t t, const cctz::time_zone& zone)
+{
+    return zone.lookup(ToPoint(t)).offset;
+}
+
+// The last boundary at or before t of an interval below a day, at a fixed offset.
+std::int64_t FloorAt(std::int64_t t, std::int64_t offset, std::int64_t length)
+{
+    return FloorTo(t + offset, length) - offset;
+}
+
+// Calls run(first, length, count) for start, then for every boundary strictly between start and
+// end in order: within a stretch of one offset, where the intervals below a day and calendar days
+// keep their length, its boundaries first, first + length, ... at once; elsewhere one at a time.
+template <typename Run>
+void Walk(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone, Run&& run)
+{
+    run(start, 0, 1);
+    if (interval == FULL_PERIOD) {
+        return;
+    }
+    const std::int64_t length = interval == MONTH ? 0 : (interval == DAY ? 86400 : FixedLength(interval));
+    for (std::int64_t t = start;;) {
+        t = Next(t, interval, zone);
+        if (t >= end) {
+            return;
+        }
+        const std::int64_t offset = length > 0 ? OffsetAt(t, zone) : 0;
+        if (length == 0 || FloorTo(t + offset, length) != t + offset) {
+            run(t, 0, 1);  // a month, or a day that starts at the change of a skipped midnight
+            continue;
+        }
+        // A boundary that falls on the next change is the next stretch's to place.
+        const std::int64_t limit = std::min(Zones::OffsetHoldsUntil(zone, t), end);
+        const std::int64_t count = limit > t ? (limit - t - 1) / length + 1 : 1;
+        run(t, length, count);
+        t += (count - 1) * length;
+    }
+}
+
 }  // namespace
 
 bool IsKnown(QueryInterval interval)
@@ -45,6 +85,10 @@ bool IsKnown(QueryInterval interval)
     return interval <= FULL_PERIOD;
 }
 
+// Below a day, the boundaries are those of the offset in force at each instant: where the clock
+// moves by part of an interval, the boundaries that the change skips or repeats are none, and the
+// bucket around the change is longer or shorter. Floor and Next assume one change at most within
+// an interval's length.
 std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
 {
     if (interval == DAY || interval == MONTH) {
@@ -52,10 +96,17 @@ std::int64_t Floor(std::int64_t t, QueryInterval interval, const cctz::time_zone
         return interval == DAY ? StartOf(cctz::civil_second(cctz::civil_day(local)), zone)
                                : StartOf(cctz::civil_second(cctz::civil_month(local)), zone);
     }
-    // Wall-clock boundaries at the offset in force at t, so that the hour of a clock change
-    // that repeats is split at its own boundaries.
-    const std::int64_t offset = zone.lookup(ToPoint(t)).offset;
-    return FloorTo(t + offset, FixedLength(interval)) - offset;
+    const std::int64_t length = FixedLength(interval);
+    const std::int64_t offset = OffsetAt(t, zone);
+    const std::int64_t floor = FloorAt(t, offset, length);
+    const std::int64_t before = OffsetAt(floor, zone);
+    if (before == offset) {
+        return floor;
+    }
+    // The clock changed after floor: no boundary of the offset at t lies between the change and t,
+    // so the floor is the last one of the earlier offset, before the change.
+    const std::int64_t earlier = FloorAt(t, before, length);
+    return OffsetAt(earlier, zone) == before ? earlier : earlier - length;
 }
 
 std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
@@ -66,8 +117,16 @@ std::int64_t Next(std::int64_t t, QueryInterval interval, const cctz::time_zone&
                                : StartOf(cctz::civil_second(cctz::civil_month(local) + 1), zone);
     }
     const std::int64_t length = FixedLength(interval);
-    const std::int64_t next = Floor(t + length, interval, zone);
-    return next > t ? next : Floor(t, interval, zone) + length;
+    const std::int64_t offset = OffsetAt(t, zone);
+    const std::int64_t next = FloorAt(t, offset, length) + length;
+    const std::int64_t after = OffsetAt(next, zone);
+    if (after == offset) {
+        return next;
+    }
+    // The clock changed between t and next: the next boundary is the first one of the later offset
+    // that lies after t, where that offset is in force.
+    const std::int64_t later = FloorAt(next, after, length);
+    return later > t && OffsetAt(later, zone) == after ? later : later + length;
 }
 
 std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone& zone)
@@ -79,38 +138,29 @@ std::int64_t Ceil(std::int64_t t, QueryInterval interval, const cctz::time_zone&
 void Starts(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone,
             std::vector<std::int64_t>& starts)
 {
-    starts.push_back(start);
-    if (interval == FULL_PERIOD || start >= end) {
+    if (start >= end) {
+        starts.push_back(start);
         return;
     }
-    // Calendar days and the intervals below a day have a fixed length while the offset holds:
-    // from a boundary t, the next one is t + length as long as no transition lies in between.
-    const std::int64_t length = interval == MONTH ? 0 : (interval == DAY ? 86400 : FixedLength(interval));
-    if (length > 0) {
+    if (interval != MONTH && interval != FULL_PERIOD) {
+        const std::int64_t length = interval == DAY ? 86400 : FixedLength(interval);
         starts.reserve(starts.size() + static_cast<std::size_t>((end - start) / length) + 2);
     }
-    std::int64_t offset = 0;
-    std::int64_t regimeEnd = start;  // the offset is known for [.., regimeEnd)
-    bool onBoundary = false;         // t is a boundary at that offset
-    std::int64_t t = start;
-    for (;;) {
-        std::int64_t next = 0;
-        const bool fast = onBoundary && t < regimeEnd && t + length < regimeEnd;
-        next = fast ? t + length : Next(t, interval, zone);
-        if (next >= end) {
-            return;
+    Walk(start, end, interval, zone, [&starts](std::int64_t first, std::int64_t length, std::int64_t count) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            starts.push_back(first + k * length);
         }
-        starts.push_back(next);
-        t = next;
-        if (length == 0 || fast) {
-            continue;
-        }
-        if (t >= regimeEnd) {
-            offset = zone.lookup(ToPoint(t)).offset;
-            regimeEnd = Zones::OffsetHoldsUntil(zone, t);
-        }
-        onBoundary = FloorTo(t + offset, length) == t + offset;
+    });
+}
+
+std::int64_t Count(std::int64_t start, std::int64_t end, QueryInterval interval, const cctz::time_zone& zone)
+{
+    if (start >= end) {
+        return 0;
     }
+    std::int64_t count = 0;
+    Walk(start, end, interval, zone, [&count](std::int64_t, std::int64_t, std::int64_t run) { count += run; });
+    return count;
 }
 
 }  // namespace Buckets
@@ -163,11 +213,16 @@ nuv::kelm::StatusCode CalculateDataPointsCapacity(const TimeWindow& window, Quer
         count = interval == DAY ? cctz::civil_day(to) - cctz::civil_day(from)
                                 : cctz::civil_month(to) - cctz::civil_month(from);
     } else {
-        // Boundaries are evenly spaced except around a change of offset that is not a multiple
-        // of the interval (a half-hour change against hours), which leaves one shorter bucket:
-        // the rounded-up count of whole lengths still counts it once.
+        // The buckets themselves, so that the longer or shorter bucket of a clock change by part
+        // of an interval counts once; far above any limit, the whole lengths are count enough
+        // (each such change adds or takes one at most), and the walk's cost stays bounded where
+        // the changes are not listed and it goes bucket by bucket.
+        constexpr std::int64_t EXACT_UP_TO = 1 << 16;
         const std::int64_t length = Buckets::FixedLength(interval);
         count = (last - first + length - 1) / length;
+        if (count <= EXACT_UP_TO) {
+            count = Buckets::Count(first, last, interval, zone);
+        }
     }
     constexpr std::int64_t MAX = std::numeric_limits<unsigned int>::max();
     capacity = static_cast<unsigned int>(count > MAX ? MAX : (count < 0 ? 0 : count));

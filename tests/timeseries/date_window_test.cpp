@@ -237,34 +237,102 @@ TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange
     }
 }
 
-TEST(TimeWindowHelperTest, CapacityIsTheNumberOfBucketsAlsoAcrossAHalfHourClockChange)
+TEST(BucketsTest, EveryBucketStartsOnABoundaryOfTheOffsetInForceThere)
 {
-    // Lord Howe moves its clocks by half an hour: hours around the change leave one bucket of
-    // half an hour, which counts once.
+    // A clock change by part of an interval lengthens or shortens the bucket around it; a change
+    // by whole intervals moves nothing. The window is rounded out to the buckets that cover it.
     struct Case {
+        const char* name;
         std::string zone;
+        QueryInterval interval;
         std::string start;
         std::string end;
-        QueryInterval interval;
+        std::vector<std::string> starts;
     };
     const Case cases[] = {
-        {"Australia/Lord_Howe", "2026-10-04T01:00:00", "2026-10-04T06:00:00", ts::HOUR},
-        {"Australia/Lord_Howe", "2026-10-04T01:30:00", "2026-10-04T06:00:00", ts::HOUR},
-        {"Australia/Lord_Howe", "2026-04-05T00:00:00", "2026-04-05T05:00:00", ts::HOUR},
-        {"Australia/Lord_Howe", "2026-04-05T01:30:00", "2026-04-05T05:00:00", ts::HOUR},
-        {"Europe/Paris", "2026-03-29T00:00:00", "2026-03-29T05:00:00", ts::FIFTEEN_MINUTES},
-        {"Asia/Kolkata", "2026-01-15T10:00:00", "2026-01-16T10:00:00", ts::TWENTY_MINUTES},
+        {"Lord Howe, autumn, half an hour back", "Australia/Lord_Howe", ts::HOUR, "2026-04-05T00:00:00",
+         "2026-04-05T04:00:00",
+         {"2026-04-05T00:00:00+11:00", "2026-04-05T01:00:00+11:00", "2026-04-05T02:00:00+10:30",
+          "2026-04-05T03:00:00+10:30"}},
+        {"Lord Howe, spring, half an hour on", "Australia/Lord_Howe", ts::HOUR, "2026-10-04T00:00:00",
+         "2026-10-04T05:00:00",
+         {"2026-10-04T00:00:00+10:30", "2026-10-04T01:00:00+10:30", "2026-10-04T03:00:00+11:00",
+          "2026-10-04T04:00:00+11:00"}},
+        {"Lord Howe, spring, half hours", "Australia/Lord_Howe", ts::THIRTY_MINUTES, "2026-10-04T01:00:00",
+         "2026-10-04T03:30:00",
+         {"2026-10-04T01:00:00+10:30", "2026-10-04T01:30:00+10:30", "2026-10-04T02:30:00+11:00",
+          "2026-10-04T03:00:00+11:00"}},
+        {"Lord Howe, autumn, twenty minutes", "Australia/Lord_Howe", ts::TWENTY_MINUTES, "2026-04-05T01:20:00",
+         "2026-04-05T02:20:00",
+         {"2026-04-05T01:20:00+11:00", "2026-04-05T01:40:00+11:00", "2026-04-05T01:40:00+10:30",
+          "2026-04-05T02:00:00+10:30"}},
+        {"Lord Howe, days", "Australia/Lord_Howe", ts::DAY, "2026-04-04T10:00:00", "2026-04-05T23:00:00",
+         {"2026-04-04T00:00:00+11:00", "2026-04-05T00:00:00+11:00"}},
+        {"Lord Howe, months", "Australia/Lord_Howe", ts::MONTH, "2026-09-15T00:00:00", "2026-10-15T00:00:00",
+         {"2026-09-01T00:00:00+10:30", "2026-10-01T00:00:00+10:30"}},
+        {"Caracas, 2007, half an hour back", "America/Caracas", ts::HOUR, "2007-12-09T01:00:00",
+         "2007-12-09T05:00:00",
+         {"2007-12-09T01:00:00-04:00", "2007-12-09T02:00:00-04:00", "2007-12-09T03:00:00-04:30",
+          "2007-12-09T04:00:00-04:30"}},
+        {"Kathmandu, 1986, a quarter on at midnight", "Asia/Kathmandu", ts::HOUR, "1985-12-31T22:00:00",
+         "1986-01-01T03:00:00",
+         {"1985-12-31T22:00:00+05:30", "1985-12-31T23:00:00+05:30", "1986-01-01T01:00:00+05:45",
+          "1986-01-01T02:00:00+05:45"}},
+        {"Kathmandu, half hours", "Asia/Kathmandu", ts::THIRTY_MINUTES, "1985-12-31T23:00:00",
+         "1986-01-01T01:30:00",
+         {"1985-12-31T23:00:00+05:30", "1985-12-31T23:30:00+05:30", "1986-01-01T00:30:00+05:45",
+          "1986-01-01T01:00:00+05:45"}},
+        {"Kathmandu, quarters", "Asia/Kathmandu", ts::FIFTEEN_MINUTES, "1985-12-31T23:30:00", "1986-01-01T00:45:00",
+         {"1985-12-31T23:30:00+05:30", "1985-12-31T23:45:00+05:30", "1986-01-01T00:15:00+05:45",
+          "1986-01-01T00:30:00+05:45"}},
+        // The skipped midnight: the day starts at the change.
+        {"Kathmandu, days", "Asia/Kathmandu", ts::DAY, "1985-12-31T00:00:00", "1986-01-02T00:00:00",
+         {"1985-12-31T00:00:00+05:30", "1986-01-01T00:15:00+05:45"}},
+        // An offset of -00:44:30, written to the minute.
+        {"Monrovia, 1972, 44.5 minutes on", "Africa/Monrovia", ts::HOUR, "1972-01-06T22:00:00", "1972-01-07T02:00:00",
+         {"1972-01-06T22:00:00-00:44", "1972-01-06T23:00:00-00:44", "1972-01-07T01:00:00+00:00"}},
+        {"Monrovia, ten minutes", "Africa/Monrovia", ts::TEN_MINUTES, "1972-01-06T23:40:00", "1972-01-07T01:00:00",
+         {"1972-01-06T23:40:00-00:44", "1972-01-06T23:50:00-00:44", "1972-01-07T00:50:00+00:00"}},
+        {"Monrovia, days", "Africa/Monrovia", ts::DAY, "1972-01-06T00:00:00", "1972-01-08T00:00:00",
+         {"1972-01-06T00:00:00-00:44", "1972-01-07T00:44:30+00:00"}},
+        {"Paris, spring, an hour on", "Europe/Paris", ts::HOUR, "2026-03-29T00:00:00", "2026-03-29T05:00:00",
+         {"2026-03-29T00:00:00+01:00", "2026-03-29T01:00:00+01:00", "2026-03-29T03:00:00+02:00",
+          "2026-03-29T04:00:00+02:00"}},
+        {"Paris, autumn, an hour back", "Europe/Paris", ts::HOUR, "2026-10-25T01:00:00", "2026-10-25T04:00:00",
+         {"2026-10-25T01:00:00+02:00", "2026-10-25T02:00:00+02:00", "2026-10-25T02:00:00+01:00",
+          "2026-10-25T03:00:00+01:00"}},
+        {"Paris, autumn, twenty minutes", "Europe/Paris", ts::TWENTY_MINUTES, "2026-10-25T02:20:00",
+         "2026-10-25T02:50:00+01:00",
+         {"2026-10-25T02:20:00+02:00", "2026-10-25T02:40:00+02:00", "2026-10-25T02:00:00+01:00",
+          "2026-10-25T02:20:00+01:00", "2026-10-25T02:40:00+01:00"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.zone + " " + c.start);
+        SCOPED_TRACE(c.name);
         TimeWindow window = MakeWindow(c.start, c.end, c.zone);
+        const TimeWindow asked = window;
         ASSERT_EQ(ts::TimeWindowHelper::AdjustTimeWindow(c.interval, ts::TimeWindowHelper::DEFAULT_ROUNDING_STRATEGY,
                                                          window),
                   0);
         std::vector<std::int64_t> starts;
         ts::Buckets::Starts(window.start.seconds, window.end.seconds, c.interval, window.start.timeZone, starts);
+        std::vector<std::string> texts;
+        for (std::int64_t t : starts) {
+            Date date = window.start;
+            date.seconds = t;
+            texts.push_back(Format(date));
+        }
+        EXPECT_EQ(texts, c.starts);
+        // Each start is the floor of itself and of the instant before the next, and the next of
+        // the one before.
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::int64_t next = i + 1 < starts.size() ? starts[i + 1] : window.end.seconds;
+            EXPECT_EQ(ts::Buckets::Floor(starts[i], c.interval, window.start.timeZone), starts[i]) << texts[i];
+            EXPECT_EQ(ts::Buckets::Floor(next - 1, c.interval, window.start.timeZone), starts[i]) << texts[i];
+            EXPECT_EQ(ts::Buckets::Ceil(starts[i] - 1, c.interval, window.start.timeZone), starts[i]) << texts[i];
+            EXPECT_EQ(ts::Buckets::Next(starts[i], c.interval, window.start.timeZone), next) << texts[i];
+        }
         unsigned int capacity = 0;
-        ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(window, c.interval, capacity), 0);
+        ASSERT_EQ(ts::TimeWindowHelper::CalculateDataPointsCapacity(asked, c.interval, capacity), 0);
         EXPECT_EQ(capacity, starts.size());
     }
 }

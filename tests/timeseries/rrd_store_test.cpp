@@ -126,6 +126,50 @@ TEST_F(StoreTest, DeltasOfARunningTotalPerDayInHalfHourAndDaylightSavingZones)
     }
 }
 
+TEST_F(StoreTest, DeltasOverManyRowsPerBucketComeFromTheRowsAtTheBoundaries)
+{
+    // Six days of one-minute running totals: a day or the whole window spans thousands of rows.
+    const cctz::time_zone paris = Zone("Europe/Paris");
+    const std::int64_t first = At(2026, 3, 26, 0, paris);
+    RrdSpec rrdFile = FileSpec("site1.gw01.meter07.WHr", 60, RrdKind::Integrated);
+    double total = 0;
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 6 * 86400, 60, [&total](std::time_t t) {
+        return total += double((t / 60) % 11);
+    });
+    // An unknown total at the midnight of 2026-03-30 makes the days on both sides unknown.
+    const std::int64_t unknown = At(2026, 3, 30, 0, paris);
+    for (RrdSample& sample : rrdFile.samples) {
+        if (sample.time == unknown) {
+            sample.value = NaN;
+        }
+    }
+    store.Write(rrdFile);
+    auto db = OpenDatabase();
+    auto source = Source(*db, rrdFile.measurementId);
+    const auto days = CivilStarts(paris, cctz::civil_day(2026, 3, 26), 6, false);  // the 23-hour day included
+    struct Case {
+        const char* name;
+        QueryInterval interval;
+        std::vector<std::int64_t> bounds;  // each bucket's start, then the window's end
+    };
+    const Case cases[] = {
+        {"days", ts::DAY, days},
+        {"whole window", ts::FULL_PERIOD, {first + 7 * 60, first + 5 * 86400 + 13 * 60}},
+        {"whole window from before the file", ts::FULL_PERIOD, {first - 86400, first + 2 * 86400}},
+        {"whole window over the unknown total", ts::FULL_PERIOD, {first + 60, unknown}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(source->FetchDelta(Window(c.bounds.front(), c.bounds.back(), "Europe/Paris"), c.interval, points), 0);
+        ASSERT_EQ(points.size(), c.bounds.size() - 1);
+        for (std::size_t i = 0; i + 1 < c.bounds.size(); ++i) {
+            ExpectPoint(points[i], c.bounds[i], nuvl::Testing::ExpectedDelta(rrdFile.samples, 60, c.bounds[i], c.bounds[i + 1]),
+                        "Europe/Paris");
+        }
+    }
+}
+
 TEST_F(StoreTest, AdjustedWindowsFetchTheBucketsThatCoverThem)
 {
     const cctz::time_zone utc = cctz::utc_time_zone();
@@ -244,7 +288,7 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
 {
     const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
-    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [](std::time_t t) {
         return t < first + 1800 ? NaN : 50.0;
     });
     store.Write(rrdFile);
@@ -253,7 +297,7 @@ TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
     store.Write(empty);
     // Known values long ago, none lately: still a first stored sample.
     RrdSpec stale = FileSpec("site1.gw01.meter07.VAN", 60, RrdKind::Continuous);
-    stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [first](std::time_t t) {
+    stale.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [](std::time_t t) {
         return t < first + 300 ? 230.0 : NaN;
     });
     store.Write(stale);
@@ -297,7 +341,7 @@ TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
     rrdFile.baseRows = 60;
     rrdFile.coarser = {{60, 24}};
-    rrdFile.samples = nuvl::Testing::MakeSamples(ten - 3600, ten + 3600, 60, [ten](std::time_t t) {
+    rrdFile.samples = nuvl::Testing::MakeSamples(ten - 3600, ten + 3600, 60, [](std::time_t t) {
         return t <= ten + 20 * 60 ? NaN : 50.0;
     });
     const std::string path = store.Write(rrdFile);
@@ -325,9 +369,67 @@ TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
     EXPECT_EQ(firstStored, ten);
 }
 
+TEST_F(StoreTest, HoursAcrossAHalfHourClockChangeHoldTheRowsOfTheLongerHour)
+{
+    // Half-hour rows: both kinds of answer are exact, and the hour around Lord Howe's change holds
+    // three rows.
+    struct Case {
+        const char* name;
+        RrdKind kind;
+        std::string start;
+        std::string end;
+        std::vector<std::string> starts;
+    };
+    const Case cases[] = {
+        {"autumn, averages", RrdKind::Continuous, "2026-04-04T22:00:00", "2026-04-05T05:00:00",
+         {"2026-04-04T22:00:00+11:00", "2026-04-04T23:00:00+11:00", "2026-04-05T00:00:00+11:00",
+          "2026-04-05T01:00:00+11:00", "2026-04-05T02:00:00+10:30", "2026-04-05T03:00:00+10:30",
+          "2026-04-05T04:00:00+10:30"}},
+        {"autumn, deltas", RrdKind::Integrated, "2026-04-04T22:00:00", "2026-04-05T05:00:00",
+         {"2026-04-04T22:00:00+11:00", "2026-04-04T23:00:00+11:00", "2026-04-05T00:00:00+11:00",
+          "2026-04-05T01:00:00+11:00", "2026-04-05T02:00:00+10:30", "2026-04-05T03:00:00+10:30",
+          "2026-04-05T04:00:00+10:30"}},
+        {"spring, averages", RrdKind::Continuous, "2026-10-03T22:00:00", "2026-10-04T05:00:00",
+         {"2026-10-03T22:00:00+10:30", "2026-10-03T23:00:00+10:30", "2026-10-04T00:00:00+10:30",
+          "2026-10-04T01:00:00+10:30", "2026-10-04T03:00:00+11:00", "2026-10-04T04:00:00+11:00"}},
+        {"spring, deltas", RrdKind::Integrated, "2026-10-03T22:00:00", "2026-10-04T05:00:00",
+         {"2026-10-03T22:00:00+10:30", "2026-10-03T23:00:00+10:30", "2026-10-04T00:00:00+10:30",
+          "2026-10-04T01:00:00+10:30", "2026-10-04T03:00:00+11:00", "2026-10-04T04:00:00+11:00"}},
+    };
+    const std::string zoneName = "Australia/Lord_Howe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeWindow window;
+        ASSERT_EQ(window.start.Initialize(c.start, zoneName), 0);
+        ASSERT_EQ(window.end.Initialize(c.end, zoneName), 0);
+        const bool integrated = c.kind == RrdKind::Integrated;
+        RrdSpec rrdFile = FileSpec(integrated ? "site1.gw01.meter07.WHr" : "site1.gw01.meter07.W", 1800, c.kind);
+        double total = 0;
+        rrdFile.samples = nuvl::Testing::MakeSamples(window.start.seconds - 86400, window.end.seconds + 86400, 1800,
+                                                     [integrated, &total](std::time_t t) {
+                                                         const double value = double((t / 1800) % 7 + 1);
+                                                         return integrated ? (total += value) : value;
+                                                     });
+        store.Write(rrdFile);
+        auto db = OpenDatabase();
+        auto source = Source(*db, rrdFile.measurementId);
+        std::vector<DataPoint> points;
+        ASSERT_EQ(integrated ? source->FetchDelta(window, ts::HOUR, points) : source->FetchAverage(window, ts::HOUR, points),
+                  0);
+        ASSERT_EQ(points.size(), c.starts.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            ts::Date::Date expected;
+            ASSERT_EQ(expected.Initialize(c.starts[i], zoneName), 0);
+            const std::int64_t end = i + 1 < c.starts.size() ? points[i + 1].timestamp.seconds : window.end.seconds;
+            ExpectPoint(points[i], expected.seconds, nuvl::Testing::ExpectedBucket(rrdFile, 1800, expected.seconds, end),
+                        zoneName);
+        }
+    }
+}
+
 TEST_F(StoreTest, AnAnswerNeverHoldsMoreThanTheFetchLimitAlsoWhereTwoHalfHourChangesMeet)
 {
-    // Lord Howe moves its clocks by half an hour twice a year; each change leaves a short hour.
+    // Lord Howe moves its clocks by half an hour twice a year; each change leaves a longer hour.
     const cctz::time_zone zone = Zone("Australia/Lord_Howe");
     const std::int64_t start = At(2026, 1, 1, 0, zone);
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.W", 3600, RrdKind::Continuous);
@@ -519,7 +621,7 @@ TEST_F(StoreTest, OneDatabaseServesSeveralThreadsAtOnce)
         store.Write(rrdFile);
     }
     auto db = OpenDatabase();
-    auto reference = [&db, first](int m) {
+    auto reference = [&db](int m) {
         ts::NumericalDataSource* source = nullptr;
         std::vector<DataPoint> points;
         if (db->GetNumericalDataSource("site1.gw01.meter07.M" + std::to_string(m), source) == 0) {
