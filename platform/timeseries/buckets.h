@@ -10,6 +10,8 @@
 namespace nuvl::TimeSeriesDatabase::Buckets {
 
 bool IsKnown(QueryInterval interval);
+// The length of an interval below a day, seconds.
+std::int64_t FixedLength(QueryInterval interval);
 // Below a day, a boundary is an instant whose local time, at the offset in force at that instant,
 // is a whole number of intervals since midnight. Calendar days and months start at local midnight
 // (a midnight that a clock change skips, at the change).

@@ -8,6 +8,7 @@
 #include "measurement/characteristics.h"
 #include "services/query/names.h"
 #include "services/query/time_window_text.h"
+#include "timeseries/date_text.h"
 #include "vocabulary/shared_constants.h"
 
 namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
@@ -93,7 +94,7 @@ void Service::FillDatapoints(const std::vector<nuvl::TimeSeriesDatabase::DataPoi
     datapoints = nlohmann::json::array();
     auto& array = datapoints.get_ref<nlohmann::json::array_t&>();
     array.reserve(dataPoints.size());
-    DateWriter dates;
+    nuvl::TimeSeriesDatabase::Date::TextWriter dates;
     for (const auto& dataPoint : dataPoints) {
         // Members are put in place: a list of pairs would build and drop a small array per member.
         auto& members = array.emplace_back(nlohmann::json::value_t::object).get_ref<nlohmann::json::object_t&>();

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "services/query/time_window_text.h"
 #include "timeseries/date.h"
+#include "timeseries/date_text.h"
 
 namespace {
 
 using nuvl::TimeSeriesDatabase::Date::Date;
-using nuvl::VerdanExtensionHistorization::VerdanService::DateToString;
-using nuvl::VerdanExtensionHistorization::VerdanService::DateWriter;
+using nuvl::TimeSeriesDatabase::Date::TextWriter;
+using nuvl::TimeSeriesDatabase::Date::ToText;
 
 std::string Reference(std::int64_t seconds, const cctz::time_zone& zone)
 {
@@ -45,10 +45,10 @@ void ExpectSame(std::int64_t seconds, const cctz::time_zone& zone)
     Date date;
     date.seconds = seconds;
     date.timeZone = zone;
-    ASSERT_EQ(DateToString(date), Reference(seconds, zone)) << seconds << " in " << zone.name();
+    ASSERT_EQ(ToText(date), Reference(seconds, zone)) << seconds << " in " << zone.name();
 }
 
-TEST(DateToString, WritesWhatTheGeneralFormatterWrites)
+TEST(DateText, WritesWhatTheGeneralFormatterWrites)
 {
     const std::int64_t YEAR = 31556952;
     for (const cctz::time_zone& zone : Zones()) {
@@ -80,9 +80,9 @@ TEST(DateToString, WritesWhatTheGeneralFormatterWrites)
 
 // An answer's points go forward through clock changes; a writer may also be handed dates out of
 // order or in another zone.
-TEST(DateWriter, WritesWhatTheGeneralFormatterWritesForRunsOfDates)
+TEST(DateText, ARunOfDatesIsWrittenAsTheGeneralFormatterWritesEach)
 {
-    DateWriter writer;
+    TextWriter writer;
     auto expectSame = [&writer](std::int64_t seconds, const cctz::time_zone& zone) {
         Date date;
         date.seconds = seconds;
