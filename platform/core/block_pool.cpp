@@ -293,7 +293,7 @@ void Release(void* address)
         return;
     }
 #ifdef NUVL_POOL_POISONED
-    // A block freed twice is poisoned: reading it has the checker report both frees' places.
+    // A block freed twice is poisoned: reading it has the checker report the second free.
     if (InRegion(address, pool.base.load(std::memory_order_relaxed))) {
         static_cast<void>(*static_cast<volatile const char*>(address));
     }
