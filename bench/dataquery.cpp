@@ -10,7 +10,7 @@
 //     100 x 2500 answer, and 2 s after it.
 //
 // Build and run (under a minute):
-//   cmake --build build -j4 --target bench_dataquery historization && build/bench/bench_dataquery
+//   scripts/build build-bench -DNUVL_BENCH=ON -- bench_dataquery historization && build-bench/bench/bench_dataquery
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -14,6 +14,7 @@
 
 #include "app/auto_diagnostic.h"
 #include "app/request_handler.h"
+#include "core/block_pool.h"
 #include "core/root_logger.h"
 #include "database/manager.h"
 #include "graph/connection.h"
@@ -76,6 +77,7 @@ struct World {
 };
 
 World* world = nullptr;
+unsigned answered = 0;
 
 }  // namespace
 
@@ -93,7 +95,16 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<std::string_view> frames = {std::string_view(reinterpret_cast<const char*>(data), size)};
-    const std::string reply(nuv::kelm::ipc::AnswerRequest(world->services, frames).Text());
+    // As in the server: the answer's small blocks come from the pool, some are freed after it is
+    // left, and its free pages go back now and then.
+    std::string reply;
+    {
+        const nuvl::Memory::BlockPoolScope pooled;
+        reply = nuv::kelm::ipc::AnswerRequest(world->services, frames).Text();
+    }
+    if (++answered % 1000 == 0) {
+        nuvl::Memory::GiveBackFreePages();
+    }
     const auto document = nlohmann::json::parse(reply, nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("status") ||
         !document["status"].is_string()) {

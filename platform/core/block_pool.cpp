@@ -9,13 +9,26 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_HWADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NUVL_NO_BLOCK_POOL 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(hwaddress_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+// Under AddressSanitizer the pool stays in, its free blocks poisoned. The other checkers that
+// track every byte are given the heap alone; so is a build configured without the pool.
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVL_POOL_POISONED 1
+#endif
+#if defined(__SANITIZE_HWADDRESS__)
 #define NUVL_NO_BLOCK_POOL 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVL_POOL_POISONED 1
+#endif
+#if __has_feature(hwaddress_sanitizer) || __has_feature(memory_sanitizer)
+#define NUVL_NO_BLOCK_POOL 1
+#endif
+#endif
+
+#if defined(NUVL_POOL_POISONED) && !defined(NUVL_NO_BLOCK_POOL)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace nuvl::Memory {
@@ -32,6 +45,27 @@ constexpr std::size_t REGION_SIZE = std::size_t{1} << 30;
 constexpr std::size_t COMMIT_STEP = std::size_t{1} << 20;
 // The class of a page that is being given back.
 constexpr std::uint8_t RELEASING = 0xff;
+
+#ifdef NUVL_POOL_POISONED
+// Free blocks and the bytes of a block past its size are poisoned, and every block has at least
+// REDZONE of them, so that a use after free or an overflow is reported as it is under the heap.
+// The pool's own code reads and writes the links of free blocks, so it is left unchecked.
+constexpr std::size_t REDZONE = GRAIN;
+#define NUVL_POOL_CODE __attribute__((no_sanitize_address))
+void Poison(void* address, std::size_t size)
+{
+    ASAN_POISON_MEMORY_REGION(address, size);
+}
+void Unpoison(void* address, std::size_t size)
+{
+    ASAN_UNPOISON_MEMORY_REGION(address, size);
+}
+#else
+constexpr std::size_t REDZONE = 0;
+#define NUVL_POOL_CODE
+void Poison(void*, std::size_t) {}
+void Unpoison(void*, std::size_t) {}
+#endif
 
 struct Block {
     Block* next;
@@ -103,6 +137,11 @@ bool Reserved()
     }
     pool.pageClass = static_cast<std::uint8_t*>(classes);
     pool.freePages = static_cast<std::uint32_t*>(freePages);
+#ifdef NUVL_POOL_POISONED
+    // The leak checker scans only the heap it knows; a pooled block may hold the only pointer to
+    // a heap block. Blocks of the pool are themselves never reported as leaks.
+    __lsan_register_root_region(region, REGION_SIZE);
+#endif
     pool.base.store(static_cast<char*>(region), std::memory_order_release);
     return true;
 }
@@ -118,18 +157,31 @@ std::size_t PageOf(const void* block, char* base)
     return static_cast<std::size_t>(static_cast<const char*>(block) - base) / pool.pageSize;
 }
 
-// Puts a block back on its class's list; the holder's work.
-void Push(Block* block, char* base)
+// The class of a block's page + 1; 0 or RELEASING when no block of the page is in use. A page
+// keeps its class while any of its blocks is in use.
+std::uint8_t ClassTag(const Block* block, char* base)
 {
-    const std::uint8_t classTag = pool.pageClass[PageOf(block, base)];
-    if (classTag == 0 || classTag == RELEASING) {
+    return pool.pageClass[PageOf(block, base)];
+}
+
+bool InUse(std::uint8_t classTag)
+{
+    return classTag != 0 && classTag != RELEASING;
+}
+
+// Puts a block back on its class's list; the holder's work.
+NUVL_POOL_CODE void Push(Block* block, char* base)
+{
+    const std::uint8_t classTag = ClassTag(block, base);
+    if (!InUse(classTag)) {
         return;  // not a block in use: dropping it keeps the lists sound
     }
     block->next = pool.lists[classTag - 1];
     pool.lists[classTag - 1] = block;
+    Poison(block, BlockSize(classTag - 1u));
 }
 
-void TakeHandedBack()
+NUVL_POOL_CODE void TakeHandedBack()
 {
     char* base = pool.base.load(std::memory_order_relaxed);
     Block* block = pool.handedBack.exchange(nullptr, std::memory_order_acquire);
@@ -142,7 +194,7 @@ void TakeHandedBack()
 
 // Carves a fresh or given-back page into blocks of the class; false when none can be had. Kept out
 // of line, so that taking a block from a list stays a few instructions.
-[[gnu::noinline, gnu::cold]] bool Refill(std::size_t classIndex)
+[[gnu::noinline, gnu::cold]] NUVL_POOL_CODE bool Refill(std::size_t classIndex)
 {
     char* base = pool.base.load(std::memory_order_relaxed);
     std::size_t page = 0;
@@ -172,10 +224,11 @@ void TakeHandedBack()
     }
     reinterpret_cast<Block*>(first + (count - 1) * size)->next = pool.lists[classIndex];
     pool.lists[classIndex] = reinterpret_cast<Block*>(first);
+    Poison(first, pool.pageSize);
     return true;
 }
 
-void* Allocate(std::size_t size)
+NUVL_POOL_CODE void* Allocate(std::size_t size)
 {
     const std::size_t classIndex = size == 0 ? 0 : (size - 1) / GRAIN;
     if (pool.lists[classIndex] == nullptr && !Refill(classIndex)) {
@@ -189,7 +242,7 @@ void* Allocate(std::size_t size)
 }
 
 // False when the block is not the pool's.
-bool Free(void* address)
+NUVL_POOL_CODE bool Free(void* address)
 {
     char* base = pool.base.load(std::memory_order_relaxed);
     if (!InRegion(address, base)) {
@@ -200,6 +253,11 @@ bool Free(void* address)
         Push(block, base);
         return true;
     }
+#ifdef NUVL_POOL_POISONED
+    if (const std::uint8_t classTag = ClassTag(block, base); InUse(classTag)) {
+        Poison(block, BlockSize(classTag - 1u));
+    }
+#endif
     Block* head = pool.handedBack.load(std::memory_order_relaxed);
     do {
         block->next = head;
@@ -210,8 +268,10 @@ bool Free(void* address)
 
 void* AllocateOrThrow(std::size_t size)
 {
-    if (holder && size <= LARGEST_BLOCK) {
-        if (void* block = Allocate(size)) {
+    if (holder && size + REDZONE <= LARGEST_BLOCK) {
+        if (void* block = Allocate(size + REDZONE)) {
+            // A block of no bytes still has one that can be read, which a second free checks.
+            Unpoison(block, size == 0 ? 1 : size);
             return block;
         }
     }
@@ -229,13 +289,22 @@ void* AllocateOrThrow(std::size_t size)
 
 void Release(void* address)
 {
-    if (address != nullptr && !Free(address)) {
+    if (address == nullptr) {
+        return;
+    }
+#ifdef NUVL_POOL_POISONED
+    // A block freed twice is poisoned: reading it has the checker report the second free.
+    if (InRegion(address, pool.base.load(std::memory_order_relaxed))) {
+        static_cast<void>(*static_cast<volatile const char*>(address));
+    }
+#endif
+    if (!Free(address)) {
         std::free(address);
     }
 }
 
 // Gives back the pages all of whose blocks are on the lists; the holder's work.
-void GiveBack()
+NUVL_POOL_CODE void GiveBack()
 {
     pool.commitRefused = false;
     TakeHandedBack();
@@ -356,11 +425,31 @@ bool BlockPoolBuilt()
 
 }  // namespace nuvl::Memory
 
-// Every new and delete of the process passes here; the array, nothrow and sized forms of the
-// standard library call these.
+// Every new and delete of the process passes here. Each form is replaced, not only those that the
+// standard library's others call: a sanitizer's runtime brings forms of its own, which must not
+// be paired with these. The aligned forms are left to the runtime; their blocks are never pooled.
 void* operator new(std::size_t size)
 {
     return nuvl::Memory::AllocateOrThrow(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return nuvl::Memory::AllocateOrThrow(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
+    try {
+        return nuvl::Memory::AllocateOrThrow(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
+    return ::operator new(size, std::nothrow);
 }
 
 void operator delete(void* address) noexcept
@@ -368,7 +457,27 @@ void operator delete(void* address) noexcept
     nuvl::Memory::Release(address);
 }
 
+void operator delete[](void* address) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
 void operator delete(void* address, std::size_t /*size*/) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
+void operator delete[](void* address, std::size_t /*size*/) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
+void operator delete(void* address, const std::nothrow_t& /*tag*/) noexcept
+{
+    nuvl::Memory::Release(address);
+}
+
+void operator delete[](void* address, const std::nothrow_t& /*tag*/) noexcept
 {
     nuvl::Memory::Release(address);
 }

@@ -9,8 +9,9 @@
 // a pop and a push.
 //
 // Blocks may be freed on any thread: a thread that does not hold the pool hands them back
-// through a lock-free list that the next holder takes over. Builds with sanitizers leave the
-// pool out, so that every block stays under their watch.
+// through a lock-free list that the next holder takes over. Under AddressSanitizer the pool's free
+// blocks are poisoned; a build configured with -DNUVL_BLOCK_POOL=OFF leaves the pool out, so that
+// a checker that watches the heap alone, such as valgrind, sees every block.
 #include <cstddef>
 
 namespace nuvl::Memory {

@@ -68,6 +68,9 @@ public:
 
     VerdanKELMStatus() = default;
     VerdanKELMStatus(const std::string& status) : code(&status) {}  // NOLINT: implicit by design
+    // A status keeps the string's address, which a temporary would leave dangling.
+    VerdanKELMStatus(std::string&&) = delete;
+    VerdanKELMStatus(const std::string&&) = delete;
     virtual ~VerdanKELMStatus() = default;
     VerdanKELMStatus(const VerdanKELMStatus&) = default;
     VerdanKELMStatus& operator=(const VerdanKELMStatus&) = default;

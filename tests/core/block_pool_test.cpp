@@ -82,7 +82,11 @@ TEST_F(BlockPool, BlocksOfEverySizeKeepTheirContents)
             } else {
                 const std::size_t index = random() % held.size();
                 check(held[index]);
+#ifdef __cpp_sized_deallocation
                 ::operator delete(held[index].address, held[index].size);
+#else
+                ::operator delete(held[index].address);
+#endif
                 held[index] = held.back();
                 held.pop_back();
             }
@@ -185,5 +189,55 @@ TEST_F(BlockPool, OneHolderAndBlocksFreedElsewhereComeBack)
     EXPECT_GT(built, 0u);
     EXPECT_EQ(PooledBytes(), 0u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef POOL_UNDER_ASAN
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuse-after-free"  // the misuse is what is tested
+#endif
+// AddressSanitizer reports a pooled block that is used after its free, written past the size
+// asked for, or freed twice, as it does for the heap's blocks.
+TEST_F(BlockPool, AddressSanitizerReportsMisusedBlocks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*misuse)(volatile unsigned char* block);
+    };
+    const Case cases[] = {
+        {"use after free",
+         [](volatile unsigned char* block) {
+             ::operator delete(const_cast<unsigned char*>(block));
+             block[3] = 1;
+         }},
+        {"write past the size",
+         [](volatile unsigned char* block) {
+             block[40] = 1;
+         }},
+        {"double free",
+         [](volatile unsigned char* block) {
+             ::operator delete(const_cast<unsigned char*>(block));
+             ::operator delete(const_cast<unsigned char*>(block));
+         }},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_DEATH(
+            {
+                // Misuse of a block of the heap would be reported under another name.
+                const BlockPoolScope scope;
+                each.misuse(static_cast<volatile unsigned char*>(::operator new(40)));
+            },
+            "AddressSanitizer: use-after-poison");
+    }
+}
+#endif
 
 }  // namespace

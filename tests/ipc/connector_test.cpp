@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -78,7 +79,14 @@ public:
         return result;
     }
 
-    std::vector<json> seen;
+    // What reached the logic, in order. The server's thread records, the test's reads once a reply
+    // is back; ZeroMQ orders the two, out of ThreadSanitizer's sight, so a lock shows it.
+    std::vector<json> Seen() const
+    {
+        const std::lock_guard lock(mutex);
+        return seen;
+    }
+
     std::atomic<std::size_t> invoked{0};
     // An invocation of "hold" signals entered and waits for release.
     std::promise<void> entered;
@@ -87,11 +95,15 @@ public:
 private:
     void Record(const std::string& operation, const VerdanKELMObject& object)
     {
+        const std::lock_guard lock(mutex);
         seen.push_back({{"operation", operation},
                         {"name", object.name},
                         {"className", object.className},
                         {"payload", object.payload}});
     }
+
+    mutable std::mutex mutex;
+    std::vector<json> seen;
 };
 
 class Connector : public ::testing::Test {
@@ -128,11 +140,12 @@ TEST_F(Connector, ForwardsEachOperationWithItsObject)
     // Left-out payload and parameters arrive as empty objects.
     EXPECT_EQ(Send(Client::MakeRequest("invoke", "n4", "c4")),
               json({{"status", "STD_INF_OK"}, {"return", {{"echo", json::object()}}}}));
-    ASSERT_EQ(logic.seen.size(), 4u);
-    EXPECT_EQ(logic.seen[0], json({{"operation", "read"}, {"name", "n1"}, {"className", "c1"}, {"payload", {{"p", 1}}}}));
-    EXPECT_EQ(logic.seen[1], json({{"operation", "update"}, {"name", "n2"}, {"className", "c2"}, {"payload", json::object()}}));
-    EXPECT_EQ(logic.seen[2]["className"], "c3");
-    EXPECT_EQ(logic.seen[3]["payload"], json::object());
+    const std::vector<json> seen = logic.Seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], json({{"operation", "read"}, {"name", "n1"}, {"className", "c1"}, {"payload", {{"p", 1}}}}));
+    EXPECT_EQ(seen[1], json({{"operation", "update"}, {"name", "n2"}, {"className", "c2"}, {"payload", json::object()}}));
+    EXPECT_EQ(seen[2]["className"], "c3");
+    EXPECT_EQ(seen[3]["payload"], json::object());
 }
 
 TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
@@ -192,7 +205,7 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
         EXPECT_EQ(reply["exception"]["topic"], "request") << what;
         EXPECT_TRUE(reply["exception"]["message"].is_string() && !reply["exception"]["message"].empty()) << what;
     }
-    EXPECT_TRUE(logic.seen.empty());
+    EXPECT_TRUE(logic.Seen().empty());
 
     // A request of exactly the limit is served.
     const std::string padded = valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE - valid.size(), ' ');
@@ -210,14 +223,15 @@ TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
     for (const auto& [literal, decoded] : accepted) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + literal + R"(,"className":"c"}})";
         EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_INF_OK") << literal;
-        ASSERT_FALSE(logic.seen.empty());
-        EXPECT_EQ(logic.seen.back()["name"], decoded) << literal;
+        const std::vector<json> seen = logic.Seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back()["name"], decoded) << literal;
     }
     for (const char* lone : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + std::string(lone) + R"(,"className":"c"}})";
         EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_ERR_BAD_REQUEST") << lone;
     }
-    EXPECT_EQ(logic.seen.size(), accepted.size());
+    EXPECT_EQ(logic.Seen().size(), accepted.size());
 }
 
 TEST_F(Connector, TheBadRequestLineStaysOneLine)
@@ -426,7 +440,7 @@ TEST_F(Connector, ASecondServerCannotTakeALiveSocket)
     nuv::kelm::VerdanConnector other{otherServices};
     EXPECT_NE(other.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
-    EXPECT_EQ(logic.seen.size(), 1u);
+    EXPECT_EQ(logic.Seen().size(), 1u);
     other.Stop();
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
 }

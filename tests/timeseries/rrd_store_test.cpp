@@ -286,7 +286,7 @@ TEST_F(StoreTest, AWindowKeptOnlyInACoarserArchiveAnswersItsBucketsWith79)
 
 TEST_F(StoreTest, FirstStoredSampleIsTheEarliestKnownValue)
 {
-    const std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
+    constexpr std::int64_t first = 1767225600;  // 2026-01-01T00:00:00Z
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
     rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 7200, 60, [](std::time_t t) {
         return t < first + 1800 ? NaN : 50.0;
@@ -337,7 +337,7 @@ TEST_F(StoreTest, ARememberedFirstSampleFollowsItsFileAsItIsUpdated)
     // An hour of one-minute rows and hour rows; values from 10:20. The minute archive holds the
     // first value while it still keeps a row before it; once that value is its oldest row, the
     // hour row (10:00, 11:00], known from 40 of its minutes, reaches further back.
-    const std::int64_t ten = 1767261600;  // 2026-01-01T10:00:00Z
+    constexpr std::int64_t ten = 1767261600;  // 2026-01-01T10:00:00Z
     RrdSpec rrdFile = FileSpec("site1.gw01.meter07.Hz", 60, RrdKind::Continuous);
     rrdFile.baseRows = 60;
     rrdFile.coarser = {{60, 24}};
@@ -614,7 +614,7 @@ TEST_F(StoreTest, UnreadableFilesAndStoreGiveACode)
 
 TEST_F(StoreTest, OneDatabaseServesSeveralThreadsAtOnce)
 {
-    const std::int64_t first = 1767225600;
+    constexpr std::int64_t first = 1767225600;
     for (int m = 0; m < 4; ++m) {
         RrdSpec rrdFile = FileSpec("site1.gw01.meter07.M" + std::to_string(m), 600, RrdKind::Continuous);
         rrdFile.samples = nuvl::Testing::MakeSamples(first, first + 10 * 86400, 600, [m](std::time_t t) { return double(t % 7 + m); });
