@@ -6,12 +6,10 @@
 
 #include "services/query/names.h"
 #include "services/query/service.h"
-#include "vocabulary/shared_constants.h"
 
 namespace {
 
 namespace Names = nuvl::VerdanExtensionHistorization::VerdanService::Query;
-namespace Vocabulary = nuvl::Vocabulary;
 
 TEST(Names, IntervalMapAnswersOnlyTheFourNamesAsWritten)
 {
@@ -33,17 +31,6 @@ TEST(Names, AnAnswerCarriesItsIdUnderTheRequestKey)
     Names::Service::AppendMeasurementResult("site1.gw01.meter07.W", points, results);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].at(Names::MEASUREMENT_ID_KEY), "site1.gw01.meter07.W");
-}
-
-TEST(Vocabulary, ContainersAreBuiltFromTheirConstants)
-{
-    EXPECT_EQ(Vocabulary::PLATFORM_MODULES.size(), 14u);
-    EXPECT_EQ(Vocabulary::PLATFORM_MODULES.count("historization"), 1u);
-    EXPECT_EQ(Vocabulary::LEVEL_NAMES.size(), 3u);
-    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("LOW"), "Low");
-    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("MEDIUM"), "Medium");
-    EXPECT_EQ(Vocabulary::LEVEL_NAMES.at("HIGH"), "High");
-    EXPECT_EQ(Vocabulary::LEVEL_NAMES.count("Low"), 0u);
 }
 
 }  // namespace

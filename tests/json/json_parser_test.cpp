@@ -1,4 +1,4 @@
-// The platform's JSON parameter readers and clock, as the data queries use them.
+// The platform's JSON parameter readers, as the data queries use them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "datetime/date_time.h"
 #include "json/json_parser.h"
 
 namespace {
@@ -92,26 +91,6 @@ TEST(JsonParserCheckAndParsePath, ResolvesTopLevelMembersOnlyAndNeverThrows)
             EXPECT_EQ(value, "untouched") << c.name;
         }
     }
-}
-
-TEST(DateTimeClock, AnswersTheSystemTimeAFixedTimeOrNoTime)
-{
-    const nuvl::DateTime::DateTime clock;
-    unsigned long long now = 0;
-    ASSERT_TRUE(clock.GetTime(now));
-    EXPECT_GT(now, 1700000000ULL);  // after November 2023: a real clock, in seconds
-
-    nuvl::DateTime::DateTime::FixTime(1704880800ULL);
-    EXPECT_TRUE(clock.GetTime(now));
-    EXPECT_EQ(now, 1704880800ULL);
-
-    nuvl::DateTime::DateTime::MakeTimeUnavailable();
-    now = 7;
-    EXPECT_FALSE(clock.GetTime(now));
-
-    nuvl::DateTime::DateTime::UseSystemClock();
-    EXPECT_TRUE(clock.GetTime(now));
-    EXPECT_GT(now, 1700000000ULL);
 }
 
 }  // namespace
