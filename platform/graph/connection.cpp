@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,8 @@ struct VerdanConnector::Impl {
 
     void Serve(VerdanKelmDatabase& database);
     void Answer(VerdanKelmDatabase& database, std::vector<zmq::message_t>& parts);
+    // Sends the reply behind its envelope; false when the client's queue is full.
+    bool Send(std::vector<zmq::message_t>& parts, std::size_t envelope, std::unique_ptr<ipc::ReplyText> reply);
 };
 
 void VerdanConnector::Impl::Answer(VerdanKelmDatabase& database, std::vector<zmq::message_t>& parts)
@@ -123,23 +126,38 @@ void VerdanConnector::Impl::Answer(VerdanKelmDatabase& database, std::vector<zmq
                                                 "replies not taken by their clients exceed " +
                                                     std::to_string(ipc::MAX_HELD_REPLIES) + " bytes"));
     }
-    for (std::size_t i = 0; i < envelope; ++i) {
-        // Never waits: a client whose queue is full, or who left, gets no reply.
-        if (!socket.send(parts[i], zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-            unsigned long skipped = 0;
-            if (zmq_errno() != EHOSTUNREACH && undelivered.Due(skipped)) {
-                NUVL_LOG(3, "[%lu][%s] %s: Dropped a reply for a client that does not read (%lu more before)",
-                         "Serve", skipped);
-            }
-            return;
+    // Never waits: a client whose queue is full, or who left, gets no reply.
+    if (!Send(parts, envelope, std::move(reply))) {
+        unsigned long skipped = 0;
+        if (undelivered.Due(skipped)) {
+            NUVL_LOG(3, "[%lu][%s] %s: Dropped a reply for a client that does not read (%lu more before)", "Serve",
+                     skipped);
         }
     }
-    heldReplies += reply->Text().size();
-    // The message takes the text over instead of copying it; a large answer is held once.
-    const std::string_view text = reply->Text();
-    zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, reply.get());
-    reply.release();
-    socket.send(message, zmq::send_flags::dontwait);
+}
+
+bool VerdanConnector::Impl::Send(std::vector<zmq::message_t>& parts, std::size_t envelope,
+                                 std::unique_ptr<ipc::ReplyText> reply)
+{
+    try {
+        for (std::size_t i = 0; i < envelope; ++i) {
+            if (!socket.send(parts[i], zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                return false;
+            }
+        }
+        heldReplies += reply->Text().size();
+        // The message takes the text over instead of copying it; a large answer is held once.
+        const std::string_view text = reply->Text();
+        zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, reply.get());
+        reply.release();
+        socket.send(message, zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& failure) {
+        // The client left before its reply: nobody is waiting for it.
+        if (failure.num() != EHOSTUNREACH) {
+            throw;
+        }
+    }
+    return true;
 }
 
 void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)

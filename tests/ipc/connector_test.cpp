@@ -272,8 +272,8 @@ bool Logged(const nuvl::Testing::LogCapture& capture, const std::string& text)
     return false;
 }
 
-// A peer that sends frames without the request envelope and leaves at once: the server must not
-// take the next client for the one it answers.
+// A peer that sends frames without the request envelope and leaves at once, or leaves before its
+// reply: the server must not take the next client for the one it answers, nor stop.
 TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequester)
 {
     nuvl::Testing::LogCapture capture(3);
@@ -283,6 +283,15 @@ TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequest
             ASSERT_TRUE(peer.Connected());
             ASSERT_TRUE(peer.SendFrame("x", true));
             ASSERT_TRUE(peer.SendFrame("y", false));
+            // And one that asks while the server is busy, and leaves before its reply.
+            nuvl::Testing::ZmtpPeer busy(Path());
+            ASSERT_TRUE(busy.SendFrame("", true));
+            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 20000000}}).dump(), false));
+            nuvl::Testing::ZmtpPeer gone(Path());
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(gone.SendFrame("", true));
+                ASSERT_TRUE(gone.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
+            }
         }
         const json request = Client::MakeRequest("invoke", "n", "c", nullptr, {{"round", round}});
         EXPECT_EQ(Send(request), json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"round", round}}}}}}))
