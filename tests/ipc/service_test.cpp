@@ -351,7 +351,12 @@ TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
 // itself would need several times over: it is refused with a status, and the service serves on.
 TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space for its shadow: no limit can be set.
+    WrappedService service("/usr/bin/env", {});
+#else
     WrappedService service("/usr/bin/prlimit", {"--as=1500000000"});
+#endif
     ASSERT_TRUE(service.started) << service.process->Output();
     const nuvl::Testing::TempStore& root = service.root;
     nuvl::Testing::RrdSpec spec;
