@@ -84,7 +84,6 @@ private:
     nuvl::InternalVerdanGraph graph;
     VerdanKelmExtensionLogic* logic;
     std::set<std::string> subscriptions;
-    int state = 0;
 };
 
 class VerdanKelmExtensionDataManagerService {
