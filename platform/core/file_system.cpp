@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
+#include "core/folders.h"
 #include "core/paths.h"
 
 namespace nuvl::Utilities {
 namespace {
+
+constexpr mode_t FOLDER_MODE = 0755;
 
 bool WriteAll(int fd, const std::string& content)
 {
@@ -37,12 +39,14 @@ nuv::kelm::StatusCode FileSystem::WriteContent(const std::string& path, const st
 {
     namespace fs = std::filesystem;
     const fs::path target(nuvl::Unit::Path::Resolve(path));
-    std::error_code error;
     if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), error);
-        if (error) {
+        // Folders that others may read, as the file is, whatever the umask.
+        std::string why;
+        const int folder = Folders::Open("", target.parent_path().string(), FOLDER_MODE, false, why);
+        if (folder < 0) {
             return nuv::kelm::Code::WRITE_FAILED;
         }
+        ::close(folder);
     }
     // Written to a file of its own beside the target and renamed over it, so that a reader never
     // sees a half-written file and two writers never share the temporary.

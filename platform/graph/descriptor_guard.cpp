@@ -1,6 +1,8 @@
 #include "graph/descriptor_guard.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,13 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "core/root_logger.h"
+#include "core/throttle.h"
 #include "graph/ipc_client.h"
+#include "graph/memory_policy.h"
 
 namespace nuv::kelm::ipc {
 
@@ -28,11 +31,32 @@ std::atomic<long> softLimit{0};
 // Opened while a listener is guarded: given up for a moment to take a pending connection off
 // the queue and close it when no descriptor is left, so that the listener does not spin on it.
 std::atomic<int> spare{-1};
+std::atomic<long> openConnections{0};
 
-// One flag per descriptor number: set while it is a connection taken from the guarded listener.
-// Made once and never freed, so that a close on any thread may look at it without a lock.
+// What has come so far on a connection, as far as the bounds need it: ZeroMQ's protocol 3 is a
+// greeting of 64 bytes, then frames of a flags byte, a size of one or eight bytes and the body.
+struct Stream {
+    enum Phase : std::uint8_t { GREETING, FLAGS, SIZE, BODY };
+    Phase phase;
+    bool refused;
+    std::uint8_t flags;
+    std::uint8_t sizeBytesLeft;
+    std::uint32_t greetingSeen;
+    std::uint32_t frames;
+    std::uint64_t value;  // the size being read, then the body's bytes still to come
+    std::uint64_t messageBytes;
+};
+constexpr std::uint8_t MORE = 1;
+constexpr std::uint8_t LONG_SIZE = 2;
+constexpr std::uint8_t COMMAND = 4;
+constexpr std::uint32_t GREETING_SIZE = 64;
+
+// One flag and one stream per descriptor number: the flag is set while it is a connection taken
+// from the guarded listener. Made once and never freed, so that a close on any thread may look at
+// it without a lock; the streams are read and written by ZeroMQ's I/O thread alone.
 constexpr long MAX_TRACKED = 1L << 20;
 std::atomic<std::atomic<bool>*> connections{nullptr};
+std::atomic<Stream*> streams{nullptr};
 std::atomic<long> tracked{0};
 
 // The system calls themselves: these run inside the functions that stand in for the C library's.
@@ -46,37 +70,27 @@ int SystemAccept(int fd, sockaddr* address, socklen_t* length, int flags)
     return static_cast<int>(::syscall(SYS_accept4, fd, address, length, flags));
 }
 
-// At most one line a second for each kind of event, with the count of those not written.
-class Throttle {
-public:
-    bool Due(unsigned long& skipped)
-    {
-        const long now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        long last = lastSecond.load();
-        if (now == last || !lastSecond.compare_exchange_strong(last, now)) {
-            ++suppressed;
-            return false;
-        }
-        skipped = suppressed.exchange(0);
-        return true;
-    }
+ssize_t SystemReceive(int fd, void* buffer, std::size_t length, int flags)
+{
+    return static_cast<ssize_t>(::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
+}
 
-private:
-    std::atomic<long> lastSecond{-1};
-    std::atomic<unsigned long> suppressed{0};
-};
+nuvl::Log::Throttle refusals;
+nuvl::Log::Throttle drops;
 
-Throttle refusals;
-Throttle drops;
-
-void Refused(int connection)
+void Refused(const std::string& why)
 {
     unsigned long skipped = 0;
     if (refusals.Due(skipped)) {
-        NUVL_LOG(3, "[%lu][%s] %s: Refused a connection: descriptor %d of %ld leaves too few for serving (%lu more refused before)",
-                 "Accept", connection, softLimit.load(), skipped);
+        NUVL_LOG(3, "[%lu][%s] %s: Refused a connection: %s (%lu more refused before)", "Accept", why.c_str(), skipped);
+    }
+}
+
+void Dropped(const std::string& why)
+{
+    unsigned long skipped = 0;
+    if (drops.Due(skipped)) {
+        NUVL_LOG(3, "[%lu][%s] %s: Dropped a connection: %s (%lu more dropped before)", "Serve", why.c_str(), skipped);
     }
 }
 
@@ -111,40 +125,144 @@ int Admit(int listener, int connection, sockaddr* address, socklen_t* length, in
             }
         }
         KeepSpare();
-        Refused(-1);
+        Refused("no descriptor left");
         errno = ECONNABORTED;
         return -1;
     }
-    if (connection >= softLimit.load() - RESERVED_DESCRIPTORS) {
+    if (connection >= softLimit.load() - RESERVED_DESCRIPTORS || connection >= tracked.load() ||
+        openConnections.load() >= MAX_CONNECTIONS) {
         SystemClose(connection);
-        Refused(connection);
+        Refused(openConnections.load() >= MAX_CONNECTIONS
+                    ? std::to_string(MAX_CONNECTIONS) + " connections are served already"
+                    : "descriptor " + std::to_string(connection) + " of " + std::to_string(softLimit.load()) +
+                          " leaves too few for serving");
         errno = ECONNABORTED;
         return -1;
     }
-    if (connection < tracked.load()) {
-        connections.load()[connection] = true;
-    }
+    streams.load()[connection] = Stream{};
+    connections.load()[connection] = true;
+    ++openConnections;
+    NoteActivity();
     return connection;
 }
 
 bool Forget(int fd)
 {
-    return fd >= 0 && fd < tracked.load() && connections.load()[fd].exchange(false);
+    if (fd < 0 || fd >= tracked.load() || !connections.load()[fd].exchange(false)) {
+        return false;
+    }
+    --openConnections;
+    NoteActivity();
+    return true;
+}
+
+// Why what came on the connection passes a bound, or null while it does not.
+const char* Inspect(Stream& stream, const unsigned char* data, std::size_t count)
+{
+    static const std::string frameTooLarge = "a frame over " + std::to_string(MAX_FRAME_SIZE) + " bytes";
+    static const std::string messageTooLarge = "a message over " + std::to_string(MAX_MESSAGE_FRAMES) +
+                                               " frames or " + std::to_string(MAX_MESSAGE_SIZE) + " bytes";
+    static const char* const notProtocol = "bytes that are not ZeroMQ's protocol 3";
+    std::size_t at = 0;
+    while (at < count) {
+        switch (stream.phase) {
+        case Stream::GREETING: {
+            const unsigned char byte = data[at++];
+            const std::uint32_t position = stream.greetingSeen++;
+            // The signature's first and last bytes, then the major version.
+            if ((position == 0 && byte != 0xFF) || (position == 9 && byte != 0x7F) || (position == 10 && byte < 3)) {
+                return notProtocol;
+            }
+            if (stream.greetingSeen == GREETING_SIZE) {
+                stream.phase = Stream::FLAGS;
+            }
+            break;
+        }
+        case Stream::FLAGS:
+            stream.flags = data[at++];
+            if ((stream.flags & ~(MORE | LONG_SIZE | COMMAND)) != 0) {
+                return notProtocol;
+            }
+            stream.sizeBytesLeft = (stream.flags & LONG_SIZE) != 0 ? 8 : 1;
+            stream.value = 0;
+            stream.phase = Stream::SIZE;
+            break;
+        case Stream::SIZE:
+            stream.value = stream.value << 8 | data[at++];
+            if (--stream.sizeBytesLeft != 0) {
+                break;
+            }
+            if (stream.value > MAX_FRAME_SIZE) {
+                return frameTooLarge.c_str();
+            }
+            if ((stream.flags & COMMAND) == 0) {
+                ++stream.frames;
+                stream.messageBytes += stream.value;
+                if (stream.frames > MAX_MESSAGE_FRAMES || stream.messageBytes > MAX_MESSAGE_SIZE) {
+                    return messageTooLarge.c_str();
+                }
+                if ((stream.flags & MORE) == 0) {
+                    stream.frames = 0;
+                    stream.messageBytes = 0;
+                }
+            }
+            stream.phase = stream.value != 0 ? Stream::BODY : Stream::FLAGS;
+            break;
+        case Stream::BODY: {
+            const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(stream.value, count - at));
+            at += skipped;
+            stream.value -= skipped;
+            if (stream.value == 0) {
+                stream.phase = Stream::FLAGS;
+            }
+            break;
+        }
+        }
+    }
+    return nullptr;
+}
+
+// False when the bytes just received on fd pass a bound: the connection is then dropped.
+bool Received(int fd, const void* data, std::size_t count)
+{
+    if (fd < 0 || fd >= tracked.load() || !connections.load()[fd].load()) {
+        return true;
+    }
+    Stream& stream = streams.load()[fd];
+    if (stream.refused) {
+        return false;
+    }
+    if (const char* why = Inspect(stream, static_cast<const unsigned char*>(data), count)) {
+        stream.refused = true;
+        Dropped(why);
+        return false;
+    }
+    return true;
 }
 
 // ZeroMQ closes a connection whose peer is still there only when it refused what came on it.
 void ReportDrop(int fd)
 {
+    if (streams.load()[fd].refused) {
+        return;  // already reported
+    }
     char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t got = SystemReceive(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return;  // the peer closed, or the connection failed
     }
-    unsigned long skipped = 0;
-    if (drops.Due(skipped)) {
-        NUVL_LOG(3, "[%lu][%s] %s: Dropped a connection: a frame over %zu bytes, or bytes that are not ZeroMQ's protocol (%lu more dropped before)",
-                 "Serve", MAX_FRAME_SIZE, skipped);
+    Dropped("bytes that ZeroMQ refused");
+}
+
+long CurrentSoftLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1L << 30;
     }
+    // "Unlimited" is beyond any descriptor number.
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1L << 30 ? 1L << 30
+                                                                         : static_cast<long>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -155,39 +273,56 @@ long RaiseDescriptorLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        } else {
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
             NUVL_LOG(3, "[%lu][%s] %s: Cannot raise the descriptor limit: %s", "RaiseDescriptorLimit",
                      std::strerror(errno));
         }
     }
-    // "Unlimited" is beyond any descriptor number.
-    const long soft = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1L << 30 ? 1L << 30
-                                                                                  : static_cast<long>(limit.rlim_cur);
-    softLimit = soft;
-    return soft;
+    return CurrentSoftLimit();
 }
 
-void GuardListener(int listener)
+bool GuardListener(int listener, std::string& why)
 {
-    if (softLimit.load() == 0) {
-        RaiseDescriptorLimit();
+    softLimit = CurrentSoftLimit();
+    // The lowest free number: every connection comes above it.
+    const int lowest = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0) {
+        SystemClose(lowest);
+    }
+    const long room = softLimit.load() - RESERVED_DESCRIPTORS - std::max(lowest, 0);
+    if (room < MIN_CONNECTIONS) {
+        why = "the descriptor limit of " + std::to_string(softLimit.load()) + " leaves room for " +
+              std::to_string(std::max(room, 0L)) + " connections beside the " + std::to_string(RESERVED_DESCRIPTORS) +
+              " descriptors kept for the service's own files; " + std::to_string(MIN_CONNECTIONS) +
+              " are needed, so a limit of at least " +
+              std::to_string(RESERVED_DESCRIPTORS + std::max(lowest, 0) + MIN_CONNECTIONS);
+        return false;
     }
     if (connections.load() == nullptr) {
         const long size = std::min(softLimit.load(), MAX_TRACKED);
+        // Pages that stay untouched, and so take no memory, until their descriptors are used.
+        void* made = ::mmap(nullptr, static_cast<std::size_t>(size) * sizeof(Stream), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (made == MAP_FAILED) {
+            why = std::string("cannot map the connections' table: ") + std::strerror(errno);
+            return false;
+        }
+        streams = static_cast<Stream*>(made);
         connections = new std::atomic<bool>[static_cast<std::size_t>(size)]();
         tracked = size;
     }
     spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     guarded = listener;
+    return true;
 }
 
 void ReleaseListener()
 {
     guarded = -1;
     for (long fd = 0; fd < tracked.load(); ++fd) {
-        connections.load()[fd] = false;
+        if (connections.load()[fd].exchange(false)) {
+            --openConnections;
+        }
     }
     const int freed = spare.exchange(-1);
     if (freed >= 0) {
@@ -213,6 +348,16 @@ extern "C" int accept(int fd, sockaddr* address, socklen_t* length)
     return accept4(fd, address, length, 0);
 }
 
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+    const ssize_t got = nuv::kelm::ipc::SystemReceive(fd, buffer, length, flags);
+    if (got > 0 && (flags & MSG_PEEK) == 0 && !nuv::kelm::ipc::Received(fd, buffer, static_cast<std::size_t>(got))) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return got;
+}
+
 extern "C" int close(int fd)
 {
     if (!nuv::kelm::ipc::Forget(fd)) {
@@ -223,3 +368,16 @@ extern "C" int close(int fd)
     nuv::kelm::ipc::KeepSpare();
     return result;
 }
+
+namespace nuv::kelm::ipc {
+
+bool ReplacementsInEffect()
+{
+    // What ZeroMQ's calls resolve to is what the global lookup finds first.
+    return ::dlsym(RTLD_DEFAULT, "accept4") == reinterpret_cast<void*>(&::accept4) &&
+           ::dlsym(RTLD_DEFAULT, "accept") == reinterpret_cast<void*>(&::accept) &&
+           ::dlsym(RTLD_DEFAULT, "recv") == reinterpret_cast<void*>(&::recv) &&
+           ::dlsym(RTLD_DEFAULT, "close") == reinterpret_cast<void*>(&::close);
+}
+
+}  // namespace nuv::kelm::ipc

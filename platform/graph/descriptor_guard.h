@@ -1,8 +1,11 @@
 #pragma once
-// Keeps the connector's listener within the process's descriptors. ZeroMQ's listener aborts the
-// process when an accept fails for want of a descriptor, and nothing in ZeroMQ limits the number
-// of connections; so the accepts on the guarded listener are watched where they happen.
+// Keeps the connector's listener within the process's descriptors and within what a peer may
+// make it hold. ZeroMQ's listener aborts the process when an accept fails for want of a
+// descriptor, nothing in ZeroMQ limits the number of connections, and ZeroMQ holds every frame of
+// a message until its last one arrives, with no limit on their number; so the accepts, reads and
+// closes of the guarded listener's connections are watched where they happen.
 #include <cstddef>
+#include <string>
 
 #include "core/descriptors.h"
 
@@ -10,15 +13,24 @@ namespace nuv::kelm::ipc {
 
 // Descriptors kept for the service's own files and ZeroMQ.
 inline constexpr long RESERVED_DESCRIPTORS = nuvl::Descriptors::RESERVED;
+// Fewer connections than these beside the reserve, and the service does not start.
+inline constexpr long MIN_CONNECTIONS = 8;
 
 // Raises the soft limit of open descriptors to the hard limit; returns the soft limit now in force.
+// Process-wide: called at the application's start.
 long RaiseDescriptorLimit();
 
-// From now on, a connection accepted on listener that would leave fewer than RESERVED_DESCRIPTORS
-// free is closed at once (the client sees it refused), and a connection that ZeroMQ closes while
-// its peer is still there (a frame over the size limit, or bytes that are not ZeroMQ's protocol) is
-// logged. One listener at a time.
-void GuardListener(int listener);
+// Whether the process's accept, accept4, recv and close are this file's: they are only while the
+// executable's symbols win the dynamic lookup.
+bool ReplacementsInEffect();
+
+// From now on, a connection accepted on listener is closed at once (the client sees it refused)
+// when it would leave fewer than RESERVED_DESCRIPTORS free or pass MAX_CONNECTIONS; one that sends
+// a message of more than MAX_MESSAGE_FRAMES frames or MAX_MESSAGE_SIZE bytes, or that does not
+// speak ZeroMQ's protocol 3, is dropped; and a connection that ZeroMQ closes while its peer is
+// still there is logged. False, with why set, when the descriptor limit leaves room for fewer than
+// MIN_CONNECTIONS. One listener at a time.
+bool GuardListener(int listener, std::string& why);
 // Stops watching; connections closed from now on are not reported.
 void ReleaseListener();
 

@@ -3,13 +3,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "graph/ipc_client.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
+#include "support/zmtp_peer.h"
 
 namespace {
 
@@ -268,6 +273,145 @@ TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
     EXPECT_TRUE(logged());
 }
 
+bool Logged(const nuvl::Testing::LogCapture& capture, const std::string& text)
+{
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& [level, line] : capture.Lines()) {
+            if (level == 3 && line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A peer that sends frames without the request envelope and leaves at once, or leaves before its
+// reply: the server must not take the next client for the one it answers, nor stop.
+TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequester)
+{
+    nuvl::Testing::LogCapture capture(3);
+    for (int round = 0; round < 10; ++round) {
+        {
+            nuvl::Testing::ZmtpPeer peer(Path());
+            ASSERT_TRUE(peer.Connected());
+            ASSERT_TRUE(peer.SendFrame("x", true));
+            ASSERT_TRUE(peer.SendFrame("y", false));
+            // And one that asks while the server is busy, and leaves before its reply.
+            nuvl::Testing::ZmtpPeer busy(Path());
+            ASSERT_TRUE(busy.SendFrame("", true));
+            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 20000000}}).dump(), false));
+            nuvl::Testing::ZmtpPeer gone(Path());
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(gone.SendFrame("", true));
+                ASSERT_TRUE(gone.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
+            }
+        }
+        const json request = Client::MakeRequest("invoke", "n", "c", nullptr, {{"round", round}});
+        EXPECT_EQ(Send(request), json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"round", round}}}}}}))
+            << "round " << round;
+    }
+    EXPECT_TRUE(Logged(capture, "Dropped a message without a request envelope"));
+    // A raw peer that keeps to the envelope is a client like any other.
+    nuvl::Testing::ZmtpPeer peer(Path());
+    ASSERT_TRUE(peer.SendFrame("", true));
+    ASSERT_TRUE(peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
+    const auto reply = peer.Receive(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (std::vector<std::string>{"", R"({"status":"STD_INF_OK"})"}));
+}
+
+// What a peer sends below the request: each case passes a bound, its connection is dropped with a
+// line, and the server serves on.
+TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
+{
+    using nuv::kelm::ipc::MAX_FRAME_SIZE;
+    using nuv::kelm::ipc::MAX_MESSAGE_FRAMES;
+    using nuv::kelm::ipc::MAX_MESSAGE_SIZE;
+    using Peer = nuvl::Testing::ZmtpPeer;
+    struct Case {
+        const char* what;
+        std::function<void(Peer&)> send;
+        std::string logged;
+    };
+    const std::string frameLine = "a frame over " + std::to_string(MAX_FRAME_SIZE) + " bytes";
+    const std::string messageLine = "a message over " + std::to_string(MAX_MESSAGE_FRAMES) + " frames";
+    const std::vector<Case> cases = {
+        {"frames that never end",
+         [](Peer& peer) {
+             for (std::size_t i = 0; i < 100000 && peer.SendFrame("", true); ++i) {
+             }
+         },
+         messageLine},
+        {"one frame past the count",
+         [](Peer& peer) {
+             for (std::size_t i = 0; i <= MAX_MESSAGE_FRAMES; ++i) {
+                 peer.SendFrame("", true);
+             }
+         },
+         messageLine},
+        {"frames whose sizes add up past the message size",
+         [](Peer& peer) {
+             const std::string half(MAX_MESSAGE_SIZE / 2 + 1, 'x');
+             peer.SendFrame("", true);
+             peer.SendFrame(half, true);
+             peer.SendFrame(half, false);
+         },
+         messageLine},
+        {"a frame announced past the size, never sent",
+         [](Peer& peer) { peer.SendFrameHeader(MAX_FRAME_SIZE + 1, false); }, frameLine},
+        {"a frame announced as far too long", [](Peer& peer) { peer.SendFrameHeader(~0ULL, false); }, frameLine},
+    };
+    for (const auto& test : cases) {
+        // Drops are logged once a second at most.
+        std::this_thread::sleep_for(1100ms);
+        nuvl::Testing::LogCapture capture(3);
+        Peer peer(Path());
+        ASSERT_TRUE(peer.Connected()) << test.what;
+        test.send(peer);
+        EXPECT_TRUE(peer.ClosedByServer(5s)) << test.what;
+        EXPECT_TRUE(Logged(capture, "Dropped a connection: " + test.logged)) << test.what;
+        EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}})) << test.what;
+    }
+    // The protocol before ZeroMQ's third is refused from its greeting.
+    std::this_thread::sleep_for(1100ms);
+    nuvl::Testing::LogCapture capture(3);
+    Peer old(Path(), true, 2);
+    EXPECT_TRUE(old.ClosedByServer(5s));
+    EXPECT_TRUE(Logged(capture, "not ZeroMQ's protocol 3"));
+    // Up to the bounds, a message is answered: a request of many frames is a bad request.
+    Peer peer(Path());
+    peer.SendFrame("", true);
+    for (std::size_t i = 2; i < MAX_MESSAGE_FRAMES; ++i) {
+        peer.SendFrame("{}", true);
+    }
+    peer.SendFrame("{}", false);
+    const auto reply = peer.Receive(5s);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->size(), 2u);
+    EXPECT_EQ(json::parse((*reply)[1])["status"], "STD_ERR_BAD_REQUEST");
+}
+
+TEST_F(Connector, ConnectionsPastTheBoundAreRefusedAndThoseLeftAreServed)
+{
+    nuvl::Testing::LogCapture capture(3);
+    std::vector<std::unique_ptr<nuvl::Testing::ZmtpPeer>> peers;
+    std::size_t refused = 0;
+    for (long i = 0; i < nuv::kelm::ipc::MAX_CONNECTIONS + 10; ++i) {
+        auto peer = std::make_unique<nuvl::Testing::ZmtpPeer>(Path());
+        if (peer->Connected()) {
+            peers.push_back(std::move(peer));
+        } else {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(peers.size(), static_cast<std::size_t>(nuv::kelm::ipc::MAX_CONNECTIONS));
+    EXPECT_EQ(refused, 10u);
+    EXPECT_TRUE(Logged(capture, std::to_string(nuv::kelm::ipc::MAX_CONNECTIONS) + " connections are served already"));
+    peers.pop_back();
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+}
+
 // Replies small and large, one after the other: a large one is written in pages that the next
 // one takes over, grown or not, and each arrives whole.
 TEST_F(Connector, RepliesOfEverySizeInTurnArriveWhole)
@@ -399,6 +543,118 @@ TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s), json({{"status", "STD_INF_OK"}}));
+}
+
+constexpr uid_t OTHER_USER = 1234;
+
+// Runs act as another user in a child process; true when it returned true there.
+bool AsOtherUser(const std::function<bool()>& act)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool done = ::setgid(OTHER_USER) == 0 && ::setuid(OTHER_USER) == 0 && act();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What another user planted on the socket's path: the server refuses to serve there, with a line
+// that names what it found, and creates nothing through it.
+TEST(ConnectorPlace, NothingAnotherUserMadeOnThePathIsTrusted)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root)> plant;
+        std::string logged;  // after the root
+    };
+    const auto makeOpen = [](const std::string& path) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), 0777), 0) << path;
+    };
+    const std::vector<Case> cases = {
+        {"the socket's folder made by another user",
+         [&](const std::string& root) {
+             makeOpen(root + "/run");
+             makeOpen(root + "/run/nuvl");
+             ASSERT_TRUE(AsOtherUser([&] {
+                 const std::string path = root + "/run/nuvl/historization";
+                 return ::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0;
+             }));
+             ::chmod((root + "/run/nuvl").c_str(), 0750);
+             ::chmod((root + "/run").c_str(), 0750);
+         },
+         "/run/nuvl/historization (owner 1234, mode 777) belongs to another user"},
+        {"a folder on the path that is a symlink to another user's folder",
+         [&](const std::string& root) {
+             makeOpen(root + "/run");
+             makeOpen(root + "/theirs");
+             ASSERT_TRUE(AsOtherUser([&] { return ::mkdir((root + "/theirs/nuvl").c_str(), 0777) == 0; }));
+             ASSERT_EQ(::symlink((root + "/theirs/nuvl").c_str(), (root + "/run/nuvl").c_str()), 0);
+             ::chmod((root + "/run").c_str(), 0750);
+         },
+         "/run/nuvl is a symlink"},
+        {"a folder of root's that others may write",
+         [&](const std::string& root) { makeOpen(root + "/run"); },
+         "/run (owner 0, mode 777) may be written by others"},
+        {"a lock file that is a symlink",
+         [&](const std::string& root) {
+             std::filesystem::create_directories(root + "/run/nuvl/historization");
+             ASSERT_EQ(::symlink((root + "/elsewhere").c_str(),
+                                 (root + "/run/nuvl/historization/HistorizationExtension.ipc.lock").c_str()),
+                       0);
+         },
+         "/run/nuvl/historization/HistorizationExtension.ipc.lock"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        nuvl::Testing::TempStore root;
+        ASSERT_EQ(::chmod(root.Root().c_str(), 0755), 0);
+        test.plant(root.Root());
+        EchoLogic logic;
+        nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                      nuv::kelm::VerdanConnectionSettings(15), logic};
+        nuv::kelm::VerdanConnector connector{services};
+        nuvl::Testing::LogCapture capture(3);
+        EXPECT_NE(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+        const auto lines = capture.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].second.find("Cannot serve: "), std::string::npos) << lines[0].second;
+        EXPECT_NE(lines[0].second.find(root.Root() + test.logged), std::string::npos) << lines[0].second;
+        EXPECT_FALSE(std::filesystem::exists(root.Root() + "/elsewhere"));
+        EXPECT_FALSE(std::filesystem::exists(root.Root() + "/theirs/nuvl/historization"));
+    }
+}
+
+TEST(ConnectorPlace, TheLockIsForTheOwnerAloneWhateverTheUmask)
+{
+    nuvl::Testing::TempStore root;
+    const std::string lock = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension") + ".lock";
+    // A lock file left by an earlier version, open to its group.
+    std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
+    std::ofstream(lock).put('x');
+    ::chmod(lock.c_str(), 0640);
+    EchoLogic logic;
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), logic};
+    nuv::kelm::VerdanConnector connector{services};
+    const mode_t previous = ::umask(0);
+    ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+        // Even where another user may reach the folder, the lock cannot be opened to be held.
+        ::chmod(root.Root().c_str(), 0755);
+        for (const std::string folder : {"/run", "/run/nuvl", "/run/nuvl/historization"}) {
+            ::chmod((root.Root() + folder).c_str(), 0755);
+        }
+        EXPECT_FALSE(AsOtherUser([&] { return ::open(lock.c_str(), O_RDONLY) >= 0; }));
+    }
 }
 
 TEST_F(Connector, StopWaitsForTheRequestInProgressWhichStillGetsItsReply)

@@ -19,6 +19,7 @@
 
 #include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
+#include "services/query/service.h"
 #include "support/broker.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
@@ -182,6 +183,14 @@ TEST(ServiceModes, UnderAUmaskOfZeroTheSocketAndItsFoldersAreForOwnerAndGroup)
     ASSERT_EQ(::lstat(service.socketPath.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
+    // The diagnostic file's folders are made for others to read, not to write.
+    const auto reply = Client(service.socketPath)
+                           .Request(Client::MakeRequest("invoke", "Private.StartLocalAutoDiag.Service", ""), 20s);
+    EXPECT_EQ(reply, json({{"status", "STD_INF_OK"}}));
+    for (const std::string made : {"/var/spool", "/var/spool/nuvl", "/var/spool/nuvl/diagnostic"}) {
+        ASSERT_EQ(::lstat((service.root.Root() + made).c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
+    }
 }
 
 // Idle connections on the socket's transport itself, each told apart as taken (the service greets
@@ -266,37 +275,125 @@ private:
 
 TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServingGoesOn)
 {
-    constexpr std::size_t CONNECTIONS = 1100;
+    constexpr std::size_t CONNECTIONS = 100;
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max < 4096) {
         GTEST_SKIP() << "the test needs a hard descriptor limit of 4096, it has " << own.rlim_max;
     }
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-
     struct Case {
         const char* limit;  // soft:hard, as the service is started
-        bool someRefused;
+        std::size_t fewest;
+        std::size_t most;
     };
-    // A soft limit below the hard one is raised to it: all are taken.
-    for (const Case& test : {Case{"--nofile=1024:1024", true}, Case{"--nofile=1024:4096", false}}) {
+    // Connections fit in what the descriptors leave beside the reserve, and never pass the bound;
+    // a soft limit below the hard one is raised to it.
+    const auto bound = static_cast<std::size_t>(nuv::kelm::ipc::MAX_CONNECTIONS);
+    for (const Case& test : {Case{"--nofile=240:240", 8, 240 - nuv::kelm::ipc::RESERVED_DESCRIPTORS},
+                             Case{"--nofile=240:4096", bound, bound}}) {
         SCOPED_TRACE(test.limit);
         WrappedService service("/usr/bin/prlimit", {test.limit});
         ASSERT_TRUE(service.started) << service.process->Output();
         IdleConnections idle(service.socketPath, CONNECTIONS);
         const auto [taken, refused] = idle.TakenAndRefused();
         EXPECT_EQ(taken + refused, CONNECTIONS);
-        EXPECT_EQ(refused > 0, test.someRefused) << refused << " refused";
-        // All but the reserve and the few that the service holds for itself.
-        EXPECT_GT(taken, static_cast<std::size_t>(1024 - nuv::kelm::ipc::RESERVED_DESCRIPTORS - 32));
+        EXPECT_GE(taken, test.fewest);
+        EXPECT_LE(taken, test.most);
         ASSERT_FALSE(service.process->WaitExit(0ms).has_value()) << service.process->Output();
         // Room made by a few leaving goes to the next client.
-        idle.CloseSome(20);
+        idle.CloseSome(5);
         const auto reply = Client(service.socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
         ASSERT_TRUE(reply.has_value()) << service.process->Output();
         EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
     }
+}
+
+TEST(ServiceDescriptors, ALimitThatLeavesTooFewForConnectionsFailsTheStartSayingWhy)
+{
+    nuvl::Testing::TempStore root;
+    ChildProcess service("/usr/bin/prlimit", {"--nofile=208:208", HISTORIZATION_BINARY},
+                         {{"NUVL_ROOT", root.Root()},
+                          {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
+    EXPECT_EQ(service.WaitExit(20s), std::optional<int>(1)) << service.Output();
+    EXPECT_NE(service.Output().find("Cannot serve: the descriptor limit of 208 leaves room for"), std::string::npos)
+        << service.Output();
+}
+
+// Started by a user without privileges whose umask leaves nothing: the folders it makes are
+// usable, and so a later start is too.
+TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    nuvl::Testing::TempStore root;
+    ASSERT_EQ(::chown(root.Root().c_str(), 1234, 1234), 0);
+    for (int run = 0; run < 2; ++run) {
+        ChildProcess service("/usr/bin/setpriv",
+                             {"--reuid=1234", "--regid=1234", "--clear-groups", "/bin/sh", "-c",
+                              "umask 0777 && exec \"$0\"", HISTORIZATION_BINARY},
+                             {{"NUVL_ROOT", root.Root()},
+                              {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
+        const std::string socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, 20s)) << service.Output();
+        const auto reply = Client(socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
+        EXPECT_EQ(reply, json({{"status", "STD_INF_OK"}})) << service.Output();
+        service.Signal(SIGTERM);
+        EXPECT_EQ(service.WaitExit(20s), std::optional<int>(0)) << service.Output();
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((root.Root() + "/run").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(info.st_uid, 1234u);
+}
+
+// One request whose answer would pass the bound, under an address-space limit that the answer
+// itself would need several times over: it is refused with a status, and the service serves on.
+TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space for its shadow: no limit can be set.
+    WrappedService service("/usr/bin/env", {});
+#else
+    WrappedService service("/usr/bin/prlimit", {"--as=1500000000"});
+#endif
+    ASSERT_TRUE(service.started) << service.process->Output();
+    const nuvl::Testing::TempStore& root = service.root;
+    nuvl::Testing::RrdSpec spec;
+    spec.measurementId = "site.gw.m0.IA";
+    spec.step = 3600;
+    spec.coarser = {{24, 12000}};
+    constexpr std::time_t FIRST = 820000800;  // 1995-12-26
+    constexpr std::time_t LAST = 1685577600;  // 2023-06-01
+    spec.samples = nuvl::Testing::MakeSamples(FIRST, LAST, spec.step, [](std::time_t t) { return double(t % 97); });
+    const std::string file = root.Write(spec);
+    // Each answers about 9,950 daily points: together past the bound.
+    const std::size_t count = nuvl::VerdanExtensionHistorization::VerdanService::Query::MAX_ANSWER_POINTS / 9900 + 1;
+    json ids = json::array({spec.measurementId});
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string id = "site.gw.m" + std::to_string(i) + ".IA";
+        std::filesystem::copy_file(file, root.Directory() + "/" + id + ".rrd");
+        ids.push_back(id);
+    }
+    Client client(service.socketPath);
+    const json request = Client::MakeRequest("invoke", "q", "$iot.historization.ContinuousDataQueryService", nullptr,
+                                             {{"measurement_id", ids},
+                                              {"start_date", "1996-03-01T00:00:00"},
+                                              {"end_date", "2023-06-01T00:00:00"},
+                                              {"time_zone", "UTC"}});
+    const auto refused = client.Request(request, 60s);
+    ASSERT_TRUE(refused.has_value()) << service.process->Output();
+    EXPECT_EQ((*refused)["status"], "STD_ERR_INTERNAL_ERROR");
+    EXPECT_EQ((*refused)["return"]["datapoints_per_measurement"], json::array());
+    EXPECT_NE(service.process->Output().find("Answer refused: its measurements hold more than"), std::string::npos)
+        << service.process->Output();
+    // Within the bound, the same request is answered.
+    json fewer = request;
+    fewer["parameters"]["measurement_id"] = json::array({ids[0], ids[1]});
+    const auto answered = client.Request(fewer, 60s);
+    ASSERT_TRUE(answered.has_value()) << service.process->Output();
+    EXPECT_EQ((*answered)["status"], "STD_INF_OK");
+    EXPECT_EQ((*answered)["return"]["datapoints_per_measurement"][1]["datapoints"].size(), 9953u);
 }
 
 // The client tool against the real service.

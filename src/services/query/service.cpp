@@ -30,8 +30,16 @@ nuv::kelm::StatusCode Service::ProcessQuery(const Measurement::Entity& entity,
                                             nuvl::TimeSeriesDatabase::QueryInterval interval,
                                             std::vector<nlohmann::json>& results)
 {
+    if (overBudget) {
+        return nuv::kelm::Code::CAPACITY_EXCEEDED;
+    }
     nlohmann::json result = {{DATAPOINTS_KEY, nlohmann::json::array()}};
     const nuv::kelm::StatusCode code = ExecuteQuery(entity, window, interval, result);
+    if (code == nuv::kelm::Code::CAPACITY_EXCEEDED && overBudget) {
+        // What was built goes at once: the refusal must not hold it for the rest of the request.
+        std::vector<nlohmann::json>().swap(results);
+        return code;
+    }
     AppendMeasurementResult(entity.measurementId, result, results);
     if (code != nuv::kelm::Code::OK && code != nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) {
         NUVL_LOG(3, "[%lu][%s] %s: Query execution failed for measurement id [%s]", "ProcessQuery",
@@ -70,7 +78,15 @@ nuv::kelm::StatusCode Service::ExecuteQuery(const Measurement::Entity& entity,
         NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Delta for id [%s]", "ExecuteQuery", measurementId.c_str());
         code = dataSource->FetchDelta(window, interval, dataPoints);
     }
+    if ((code == nuv::kelm::Code::OK || code == nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) &&
+        dataPoints.size() > MAX_ANSWER_POINTS - answeredPoints) {
+        NUVL_LOG(3, "[%lu][%s] %s: Answer refused: its measurements hold more than %zu data points", "ExecuteQuery",
+                 MAX_ANSWER_POINTS);
+        overBudget = true;
+        return nuv::kelm::Code::CAPACITY_EXCEEDED;
+    }
     if (code == nuv::kelm::Code::OK || code == nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) {
+        answeredPoints += dataPoints.size();
         FillDatapoints(dataPoints, result);
     } else {
         NUVL_LOG(3, "[%lu][%s] %s: Unable to fetch data, measurement id [%s] for time window [%s]", "ExecuteQuery",

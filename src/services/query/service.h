@@ -2,6 +2,7 @@
 // Runs the query of one measurement and appends its answer entry.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,17 @@ namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
 extern const nlohmann::json BAD_QUALITY_PAIR;
 extern const nlohmann::json NAN_VALUE_PAIR;
 
+// Data points of one answer, all its measurements together: beyond them the answer is refused
+// (Code::CAPACITY_EXCEEDED), as it would take several hundred bytes of memory per point.
+inline constexpr std::size_t MAX_ANSWER_POINTS = 500000;
+
 class Service {
 public:
     explicit Service(nuvl::TimeSeriesDatabase::Rrd::Database& database);
     virtual ~Service() {}
 
-    // Appends exactly one entry for the measurement; 0, 79 (data kept) or 9.
+    // Appends exactly one entry for the measurement; 0, 79 (data kept) or 9. Once the answer
+    // passes MAX_ANSWER_POINTS, every entry is dropped and 71 answered from then on.
     nuv::kelm::StatusCode ProcessQuery(const Measurement::Entity& entity,
                                        const nuvl::TimeSeriesDatabase::TimeWindow& window,
                                        nuvl::TimeSeriesDatabase::QueryInterval interval,
@@ -40,6 +46,9 @@ public:
 
 private:
     nuvl::TimeSeriesDatabase::Rrd::Database& database;
+    // Points of this request's answer so far; once over the bound, the answer is dropped.
+    std::size_t answeredPoints = 0;
+    bool overBudget = false;
 };
 
 }  // namespace nuvl::VerdanExtensionHistorization::VerdanService::Query

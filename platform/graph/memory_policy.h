@@ -1,0 +1,28 @@
+#pragma once
+// When the server gives memory back to the system, and how the allocator keeps it meanwhile.
+
+namespace nuv::kelm::ipc {
+
+// How long the server waits, after the last thing that took or freed memory, before it gives the
+// free memory back.
+inline constexpr int TRIM_WHEN_IDLE_MS = 500;
+
+// Allocator settings for a process that builds answers of many small blocks; process-wide, so
+// set once at the application's start, before its threads are made.
+void ConfigureAllocator();
+
+// A request, a reply released, a connection made or closed: memory may have been taken or freed.
+void NoteActivity() noexcept;
+
+// Gives free memory back once nothing has happened for a whole round of TRIM_WHEN_IDLE_MS: called
+// by the serving loop at the end of each quiet round.
+class IdleTrim {
+public:
+    void QuietRound();
+
+private:
+    unsigned long seen = 0;
+    bool due = false;
+};
+
+}  // namespace nuv::kelm::ipc

@@ -1,0 +1,186 @@
+#include "support/zmtp_peer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace nuvl::Testing {
+
+namespace {
+
+std::string Greeting(int majorVersion)
+{
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = static_cast<char>(majorVersion);
+    greeting.replace(12, 4, "NULL");
+    return greeting;
+}
+
+std::string Header(std::uint64_t size, bool more, bool command)
+{
+    std::string header;
+    const char flags = static_cast<char>((more ? 1 : 0) | (size > 255 ? 2 : 0) | (command ? 4 : 0));
+    header += flags;
+    if (size > 255) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            header += static_cast<char>((size >> shift) & 0xff);
+        }
+    } else {
+        header += static_cast<char>(size);
+    }
+    return header;
+}
+
+std::string Ready()
+{
+    std::string body = "\x05READY";
+    body += "\x0bSocket-Type";
+    body += std::string("\0\0\0\x03", 4) + "REQ";
+    return Header(body.size(), false, true) + body;
+}
+
+}  // namespace
+
+ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersion)
+{
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return;
+    }
+    connected = true;
+    if (!handshake) {
+        return;
+    }
+    std::string theirs;
+    connected = SendRaw(Greeting(majorVersion)) && ReadExactly(theirs, 64, std::chrono::seconds(5)) &&
+                SendRaw(Ready());
+    if (!connected) {
+        return;
+    }
+    // The server's READY command.
+    std::string header;
+    connected = ReadExactly(header, 2, std::chrono::seconds(5)) &&
+                ReadExactly(theirs, static_cast<unsigned char>(header[1]), std::chrono::seconds(5));
+}
+
+ZmtpPeer::~ZmtpPeer()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+bool ZmtpPeer::SendRaw(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool ZmtpPeer::SendFrame(const std::string& body, bool more)
+{
+    return SendRaw(Header(body.size(), more, false) + body);
+}
+
+bool ZmtpPeer::SendFrameHeader(std::uint64_t announcedSize, bool more)
+{
+    std::string header(1, static_cast<char>((more ? 1 : 0) | 2));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header += static_cast<char>((announcedSize >> shift) & 0xff);
+    }
+    return SendRaw(header);
+}
+
+bool ZmtpPeer::ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound)
+{
+    into.clear();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (into.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd item{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const std::size_t want = std::min(sizeof buffer, count - into.size());
+        const ssize_t got = ::recv(fd, buffer, want, 0);
+        if (got <= 0) {
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> ZmtpPeer::Receive(std::chrono::milliseconds bound)
+{
+    std::vector<std::string> frames;
+    for (;;) {
+        std::string header;
+        if (!ReadExactly(header, 2, bound)) {
+            return std::nullopt;
+        }
+        const auto flags = static_cast<unsigned char>(header[0]);
+        std::uint64_t size = static_cast<unsigned char>(header[1]);
+        if ((flags & 2) != 0) {
+            std::string rest;
+            if (!ReadExactly(rest, 7, bound)) {
+                return std::nullopt;
+            }
+            for (const char c : rest) {
+                size = size << 8 | static_cast<unsigned char>(c);
+            }
+        }
+        std::string body;
+        if (!ReadExactly(body, static_cast<std::size_t>(size), bound)) {
+            return std::nullopt;
+        }
+        if ((flags & 4) != 0) {
+            continue;  // a command
+        }
+        frames.push_back(std::move(body));
+        if ((flags & 1) == 0) {
+            return frames;
+        }
+    }
+}
+
+bool ZmtpPeer::ClosedByServer(std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd item{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+}
+
+}  // namespace nuvl::Testing

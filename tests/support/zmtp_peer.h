@@ -1,0 +1,39 @@
+#pragma once
+// A peer that speaks ZeroMQ's protocol 3 by hand over a Unix socket, so that a test can send what
+// no ZeroMQ library would: frames without an envelope, messages that never end, sizes that lie.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvl::Testing {
+
+class ZmtpPeer {
+public:
+    // Connects; with handshake, sends the greeting and READY of a REQ socket (NULL mechanism) and
+    // reads the server's.
+    explicit ZmtpPeer(const std::string& socketPath, bool handshake = true, int majorVersion = 3);
+    ~ZmtpPeer();
+    ZmtpPeer(const ZmtpPeer&) = delete;
+    ZmtpPeer& operator=(const ZmtpPeer&) = delete;
+
+    bool Connected() const { return connected; }
+    // Sends one frame; a size is announced in the header as given, whatever the body's length.
+    bool SendFrame(const std::string& body, bool more);
+    bool SendFrameHeader(std::uint64_t announcedSize, bool more);
+    bool SendRaw(const std::string& bytes);
+    // The next message's frames, or nothing when none came within the bound.
+    std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds bound);
+    // Whether the server closed the connection within the bound (what it sent meanwhile is read
+    // and dropped).
+    bool ClosedByServer(std::chrono::milliseconds bound);
+
+private:
+    bool ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound);
+
+    int fd = -1;
+    bool connected = false;
+};
+
+}  // namespace nuvl::Testing
