@@ -94,7 +94,7 @@ TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
     EXPECT_TRUE(broker.WaitForLog("Client VerdanExtensionHistorization disconnected.", EXIT_BOUND)) << broker.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, StopSignals,
+INSTANTIATE_TEST_SUITE_P(Process, StopSignals,
                          testing::Values(StopCase{{}, SIGTERM}, StopCase{{}, SIGINT},
                                          StopCase{{"--help", "extra", "-v"}, SIGTERM},
                                          StopCase{{"x"}, SIGINT}),
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Service, StopSignals,
                                     std::to_string(info.param.signal);
                          });
 
-TEST(Service, StopSignalsDuringStartUpEndAProperRun)
+TEST(Process, StopSignalsDuringStartUpEndAProperRun)
 {
     TempStore store;
     // Nothing answers, so start-up lingers in the health client's connection attempt.
@@ -134,7 +134,7 @@ TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
 
 INSTANTIATE_TEST_SUITE_P(Levels, CreateLine, testing::Values(4, 5), testing::PrintToStringParamName());
 
-TEST(Service, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
+TEST(Process, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
 {
     TempStore store;
     Broker broker;
@@ -193,7 +193,7 @@ TEST_P(UnreachableBrokers, CostOnlyThePublication)
     EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, UnreachableBrokers,
+INSTANTIATE_TEST_SUITE_P(Process, UnreachableBrokers,
                          testing::Values(Unreachable::Refuses, Unreachable::Silent, Unreachable::DropsConnections),
                          [](const testing::TestParamInfo<Unreachable>& info) {
                              switch (info.param) {
