@@ -271,19 +271,22 @@ std::size_t RrdDataSource::Finest() const
 template <typename Read>
 StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
 {
-    // An update holds its lock for a few milliseconds at most; the pauses grow to let a busy
-    // writer finish, and the reader alone waits.
-    constexpr int ATTEMPTS = 24;
-    for (int attempt = 1;; ++attempt) {
+    // An update holds its lock for a millisecond or so; between two updates of even a busy writer
+    // a read finds its moment. The pauses grow to two milliseconds, and the reader alone waits.
+    constexpr auto PATIENCE = std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    int attempts = 0;
+    for (;;) {
         const StatusCode rc = read();
+        ++attempts;
         if (file->Unchanged(header)) {
             return rc;
         }
-        if (attempt == ATTEMPTS) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
-        if (attempt > 1) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(attempt - 2, 6)));
+        if (attempts > 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(attempts - 2, 4)));
         }
         Header now;
         const StatusCode reread = file->ReadHeader(now);
@@ -296,7 +299,8 @@ StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
         }
         header = std::move(now);
     }
-    NUVL_LOG(3, "[%lu][%s] %s: [%s] changed under each of %d reads", method, file->Path().c_str(), ATTEMPTS);
+    NUVL_LOG(3, "[%lu][%s] %s: [%s] changed under each of %d reads in a second", method, file->Path().c_str(),
+             attempts);
     return Code::FILE_BUSY;
 }
 

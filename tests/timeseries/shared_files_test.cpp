@@ -322,8 +322,8 @@ TEST_F(SharedFiles, ReadsWhileRrdtoolUpdatesInPlaceComeFromOneStateOfTheFile)
             std::fputs(command.c_str(), writer);
             std::fflush(writer);
             ++updates;
-            // A thousand updates a second, far more than any device writes; without a pause the
-            // pipe runs some 30,000 a second and a read rarely finds a moment between two.
+            // About a thousand updates a second, far more than any device writes, and the rows of
+            // the window read stay in the minute archive.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
