@@ -37,6 +37,8 @@ std::atomic<long> openConnections{0};
 // greeting of 64 bytes, then frames of a flags byte, a size of one or eight bytes and the body.
 struct Stream {
     enum Phase : std::uint8_t { GREETING, FLAGS, SIZE, BODY };
+    // Within a command's body: its name, then properties of a name and a value each.
+    enum Step : std::uint8_t { NAME_SIZE, NAME, PROPERTY_NAME_SIZE, PROPERTY_NAME, VALUE_SIZE, VALUE_FIRST, VALUE, SKIP };
     Phase phase;
     bool refused;
     std::uint8_t flags;
@@ -45,6 +47,11 @@ struct Stream {
     std::uint32_t frames;
     std::uint64_t value;  // the size being read, then the body's bytes still to come
     std::uint64_t messageBytes;
+    Step step;
+    std::uint8_t nameSize;
+    std::uint8_t matched;  // leading bytes of the name read so far that match the one looked for
+    std::uint8_t valueSizeBytes;
+    std::uint32_t left;    // bytes of the name or value still to come
 };
 constexpr std::uint8_t MORE = 1;
 constexpr std::uint8_t LONG_SIZE = 2;
@@ -156,6 +163,69 @@ bool Forget(int fd)
     return true;
 }
 
+// Reads one byte of a command's body. A peer may name its own routing id in its READY command;
+// one that starts with a zero byte may be one that ZeroMQ makes for a later peer, and ZeroMQ ends
+// the process when two peers share one: such a peer is refused. Null while the command passes.
+const char* InspectCommand(Stream& stream, unsigned char byte)
+{
+    static constexpr char READY[] = "READY";
+    static constexpr char IDENTITY[] = "identity";  // property names are compared ignoring case
+    const auto match = [&stream, byte](const char* name, std::size_t size, bool ignoreCase) {
+        const std::size_t position = stream.nameSize - stream.left;
+        const unsigned char folded = ignoreCase && byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte;
+        if (stream.matched == position && position < size && folded == static_cast<unsigned char>(name[position])) {
+            ++stream.matched;
+        }
+        --stream.left;
+    };
+    switch (stream.step) {
+    case Stream::NAME_SIZE:
+    case Stream::PROPERTY_NAME_SIZE:
+        stream.nameSize = byte;
+        stream.left = byte;
+        stream.matched = 0;
+        stream.step = stream.step == Stream::NAME_SIZE ? Stream::NAME : Stream::PROPERTY_NAME;
+        break;
+    case Stream::NAME:
+        match(READY, sizeof READY - 1, false);
+        break;
+    case Stream::PROPERTY_NAME:
+        match(IDENTITY, sizeof IDENTITY - 1, true);
+        break;
+    case Stream::VALUE_SIZE:
+        stream.left = stream.left << 8 | byte;
+        --stream.valueSizeBytes;
+        break;
+    case Stream::VALUE_FIRST:
+        if (byte == 0) {
+            return "a routing id that starts with a zero byte, as ZeroMQ's own do";
+        }
+        stream.step = Stream::VALUE;
+        --stream.left;
+        break;
+    case Stream::VALUE:
+        --stream.left;
+        break;
+    case Stream::SKIP:
+        return nullptr;
+    }
+    // A field ends: the step after it.
+    if (stream.step == Stream::NAME && stream.left == 0) {
+        stream.step = stream.nameSize == sizeof READY - 1 && stream.matched == stream.nameSize ? Stream::PROPERTY_NAME_SIZE
+                                                                                                : Stream::SKIP;
+    } else if (stream.step == Stream::PROPERTY_NAME && stream.left == 0) {
+        stream.step = Stream::VALUE_SIZE;
+        stream.valueSizeBytes = 4;
+        stream.left = 0;
+    } else if (stream.step == Stream::VALUE_SIZE && stream.valueSizeBytes == 0) {
+        const bool identity = stream.nameSize == sizeof IDENTITY - 1 && stream.matched == stream.nameSize;
+        stream.step = stream.left == 0 ? Stream::PROPERTY_NAME_SIZE : identity ? Stream::VALUE_FIRST : Stream::VALUE;
+    } else if (stream.step == Stream::VALUE && stream.left == 0) {
+        stream.step = Stream::PROPERTY_NAME_SIZE;
+    }
+    return nullptr;
+}
+
 // Why what came on the connection passes a bound, or null while it does not.
 const char* Inspect(Stream& stream, const unsigned char* data, std::size_t count)
 {
@@ -207,8 +277,19 @@ const char* Inspect(Stream& stream, const unsigned char* data, std::size_t count
                 }
             }
             stream.phase = stream.value != 0 ? Stream::BODY : Stream::FLAGS;
+            stream.step = Stream::NAME_SIZE;
             break;
         case Stream::BODY: {
+            if ((stream.flags & COMMAND) != 0) {
+                // Commands are a few bytes: read one at a time.
+                if (const char* why = InspectCommand(stream, data[at++])) {
+                    return why;
+                }
+                if (--stream.value == 0) {
+                    stream.phase = Stream::FLAGS;
+                }
+                break;
+            }
             const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(stream.value, count - at));
             at += skipped;
             stream.value -= skipped;

@@ -379,6 +379,20 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
     Peer old(Path(), true, 2);
     EXPECT_TRUE(old.ClosedByServer(5s));
     EXPECT_TRUE(Logged(capture, "not ZeroMQ's protocol 3"));
+    // A routing id of the kind ZeroMQ makes for its peers could be that of a later one, and
+    // ZeroMQ ends the process when two share one: refused. A name of the peer's own is served.
+    std::this_thread::sleep_for(1100ms);
+    Peer borrowed(Path(), true, 3, std::string("\0\0\0\0\x07", 5));
+    EXPECT_TRUE(borrowed.ClosedByServer(5s));
+    EXPECT_TRUE(Logged(capture, "a routing id that starts with a zero byte"));
+    Peer named(Path(), true, 3, "meter-reader");
+    ASSERT_TRUE(named.Connected());
+    ASSERT_TRUE(named.SendFrame("", true));
+    ASSERT_TRUE(named.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
+    const auto answer = named.Receive(5s);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 2u);
+    EXPECT_EQ(json::parse(answer->back()), json({{"status", "STD_INF_OK"}}));
     // Up to the bounds, a message is answered: a request of many frames is a bad request.
     Peer peer(Path());
     peer.SendFrame("", true);

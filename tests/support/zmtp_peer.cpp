@@ -38,17 +38,21 @@ std::string Header(std::uint64_t size, bool more, bool command)
     return header;
 }
 
-std::string Ready()
+std::string Ready(const std::string& routingId)
 {
     std::string body = "\x05READY";
     body += "\x0bSocket-Type";
     body += std::string("\0\0\0\x03", 4) + "REQ";
+    if (!routingId.empty()) {
+        body += "\x08Identity";
+        body += std::string("\0\0\0", 3) + static_cast<char>(routingId.size()) + routingId;
+    }
     return Header(body.size(), false, true) + body;
 }
 
 }  // namespace
 
-ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersion)
+ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersion, const std::string& routingId)
 {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -63,7 +67,7 @@ ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersi
     }
     std::string theirs;
     connected = SendRaw(Greeting(majorVersion)) && ReadExactly(theirs, 64, std::chrono::seconds(5)) &&
-                SendRaw(Ready());
+                SendRaw(Ready(routingId));
     if (!connected) {
         return;
     }

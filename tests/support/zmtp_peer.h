@@ -11,9 +11,10 @@ namespace nuvl::Testing {
 
 class ZmtpPeer {
 public:
-    // Connects; with handshake, sends the greeting and READY of a REQ socket (NULL mechanism) and
-    // reads the server's.
-    explicit ZmtpPeer(const std::string& socketPath, bool handshake = true, int majorVersion = 3);
+    // Connects; with handshake, sends the greeting and READY of a REQ socket (NULL mechanism),
+    // naming routingId as its own when it is not empty, and reads the server's.
+    explicit ZmtpPeer(const std::string& socketPath, bool handshake = true, int majorVersion = 3,
+                      const std::string& routingId = "");
     ~ZmtpPeer();
     ZmtpPeer(const ZmtpPeer&) = delete;
     ZmtpPeer& operator=(const ZmtpPeer&) = delete;
