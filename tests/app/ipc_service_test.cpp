@@ -351,8 +351,8 @@ TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
 // itself would need several times over: it is refused with a status, and the service serves on.
 TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reserves terabytes of address space for its shadow: no limit can be set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve terabytes of address space for their shadow: no limit can be set.
     WrappedService service("/usr/bin/env", {});
 #else
     WrappedService service("/usr/bin/prlimit", {"--as=1500000000"});
