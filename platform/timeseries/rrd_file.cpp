@@ -59,7 +59,6 @@ std::uint64_t ReadU64(const unsigned char* bytes)
     return value;
 }
 
-// A NUL-terminated name in a fixed field; false when the field holds no terminator.
 std::uint32_t ReadU32(const unsigned char* bytes)
 {
     std::uint32_t value = 0;
@@ -86,6 +85,7 @@ bool WrittenBy32Bits(const unsigned char* head)
            dataSources <= MAX_DATA_SOURCES && archives >= 1 && archives <= MAX_ARCHIVES;
 }
 
+// A NUL-terminated name in a fixed field; false when the field holds no terminator.
 bool ReadName(const unsigned char* bytes, std::string& name)
 {
     const void* end = std::memchr(bytes, 0, NAME_SIZE);

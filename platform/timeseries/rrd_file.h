@@ -49,8 +49,7 @@ struct Rows {
     std::int64_t first = 0;
     std::vector<double> values;
 
-    // The value of the row ending at t; NaN for a row not read or off the row grid. An infinity
-    // that librrd stored is read as NaN: no answer can carry it.
+    // The value of the row ending at t; NaN for a row not read or off the row grid.
     double At(std::int64_t t) const;
     // The mean of the known values of the rows read that end in (from, to]; NaN when there are none.
     double MeanAfter(std::int64_t from, std::int64_t to) const;
@@ -68,7 +67,8 @@ public:
     nuv::kelm::StatusCode ReadHeader(Header& header) const;
     // The values of a one-source file in the rows of header.archives[archive] that end in
     // [from, to], both multiples of the archive's row step; rows the archive does not hold are not
-    // read (Rows::At answers NaN for them). CORRUPT_FILE when the file no longer holds the rows.
+    // read (Rows::At answers NaN for them). An infinity that librrd stored is read as NaN: no
+    // answer can carry it. CORRUPT_FILE when the file no longer holds the rows.
     nuv::kelm::StatusCode ReadRows(const Header& header, std::size_t archive, std::int64_t from, std::int64_t to,
                                    Rows& rows) const;
 
