@@ -66,14 +66,45 @@ std::atomic<std::atomic<bool>*> connections{nullptr};
 std::atomic<Stream*> streams{nullptr};
 std::atomic<long> tracked{0};
 
-// The system calls themselves: these run inside the functions that stand in for the C library's.
+// What the functions that stand in for the C library's close and accept4 call: the next definition
+// in the lookup, which is the C library's, or a sanitizer's that then calls it, so that the
+// sanitizers still see each descriptor taken and closed. Found once the process's objects are made;
+// a call before that, or where the lookup has no next definition (a static build), goes to the
+// system directly. Receiving goes to the system always: it changes no descriptor, and ThreadSanitizer's
+// own recv, called from here, lost the requests of the connector's clients.
+using CloseCall = int (*)(int);
+using AcceptCall = int (*)(int, sockaddr*, socklen_t*, int);
+std::atomic<CloseCall> nextClose{nullptr};
+std::atomic<AcceptCall> nextAccept{nullptr};
+
+template <typename Call>
+void FindNext(std::atomic<Call>& next, const char* name)
+{
+    void* found = ::dlsym(RTLD_NEXT, name);
+    if (found != nullptr) {
+        next.store(reinterpret_cast<Call>(found), std::memory_order_release);
+    }
+}
+
+[[maybe_unused]] const bool nextFound = [] {
+    FindNext(nextClose, "close");
+    FindNext(nextAccept, "accept4");
+    return true;
+}();
+
 int SystemClose(int fd)
 {
+    if (const CloseCall next = nextClose.load(std::memory_order_acquire)) {
+        return next(fd);
+    }
     return static_cast<int>(::syscall(SYS_close, fd));
 }
 
 int SystemAccept(int fd, sockaddr* address, socklen_t* length, int flags)
 {
+    if (const AcceptCall next = nextAccept.load(std::memory_order_acquire)) {
+        return next(fd, address, length, flags);
+    }
     return static_cast<int>(::syscall(SYS_accept4, fd, address, length, flags));
 }
 
