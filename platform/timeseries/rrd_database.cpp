@@ -233,7 +233,7 @@ public:
     }
 
 private:
-    // The finest archive that a fetch reads, else the finest of all.
+    // The finest archive that a fetch reads; where the file keeps none, the finest of all.
     std::size_t Finest() const;
     // Runs read until the file is unchanged after it, so that what it read comes from one state
     // of the file; between tries the header is read again. FILE_BUSY when the file kept changing.
@@ -243,8 +243,9 @@ private:
         bool found = false;
         std::int64_t seconds = 0;
     };
-    // The first stored sample of each consolidation.
-    StatusCode FindFirstSamples(FirstSample& average, FirstSample& last);
+    // The first stored sample of averages, of last values, and (only when those two hold none) of
+    // the other consolidations.
+    StatusCode FindFirstSamples(FirstSample& average, FirstSample& last, FirstSample& other);
     StatusCode SearchArchive(std::size_t index, ArchiveSearch& search) const;
     StatusCode Fetch(const TimeWindow& window, QueryInterval interval, bool delta, std::vector<DataPoint>& points);
 
@@ -308,12 +309,18 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
 {
     FirstSample average;
     FirstSample last;
-    const StatusCode rc = FindFirstSamples(average, last);
+    FirstSample other;
+    const StatusCode rc = FindFirstSamples(average, last, other);
     if (rc != Code::OK) {
         return rc;
     }
     if (!average.found && !last.found) {
-        return Code::NO_STORED_VALUE;
+        // Only archives that no fetch reads hold values: the fetch refuses the file by name.
+        if (!other.found) {
+            return Code::NO_STORED_VALUE;
+        }
+        seconds = other.seconds;
+        return Code::OK;
     }
     seconds = !last.found || (average.found && average.seconds < last.seconds) ? average.seconds : last.seconds;
     return Code::OK;
@@ -323,7 +330,8 @@ StatusCode RrdDataSource::GetFirstTimestamp(Consolidation consolidation, long lo
 {
     FirstSample average;
     FirstSample last;
-    const StatusCode rc = FindFirstSamples(average, last);
+    FirstSample other;
+    const StatusCode rc = FindFirstSamples(average, last, other);
     if (rc != Code::OK) {
         return rc;
     }
@@ -381,11 +389,12 @@ StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search
     return Code::OK;
 }
 
-StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& last)
+StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& last, FirstSample& other)
 {
     // Every archive of a consolidation counts, whatever their order and whatever gaps lie in
     // them: a coarse archive may reach back beyond a gap at the old end of a fine one. An averaged
-    // row's value holds from the row's start; a running total is known at the row's end.
+    // row's value holds from the row's start; a running total is known at the row's end. The
+    // archives of other consolidations are searched only when those two hold nothing.
     FirstSamples samples;
     const StatusCode rc = ReadConsistently("GetFirstTimestamp", [&]() {
         samples = cache->RememberedFirstSamples(*file);
@@ -395,22 +404,29 @@ StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& la
         }
         average = {};
         last = {};
-        for (std::size_t i = 0; i < header.archives.size(); ++i) {
-            const RrdFile::Archive& archive = header.archives[i];
-            const bool averaged = Serves(archive, Consolidation::AVERAGE);
-            if (!averaged && !Serves(archive, Consolidation::LAST)) {
-                continue;
+        other = {};
+        for (const bool served : {true, false}) {
+            if (!served && (average.found || last.found)) {
+                break;
             }
-            ArchiveSearch& search = samples.searches[i];
-            const StatusCode searched = SearchArchive(i, search);
-            if (searched != Code::OK) {
-                return searched;
-            }
-            FirstSample& first = averaged ? average : last;
-            if (search.found) {
-                const std::int64_t here = averaged ? search.known - header.RowStep(archive) : search.known;
-                first.seconds = first.found ? std::min(first.seconds, here) : here;
-                first.found = true;
+            for (std::size_t i = 0; i < header.archives.size(); ++i) {
+                const RrdFile::Archive& archive = header.archives[i];
+                const bool averaged = Serves(archive, Consolidation::AVERAGE);
+                const bool lasts = Serves(archive, Consolidation::LAST);
+                if ((averaged || lasts) != served) {
+                    continue;
+                }
+                ArchiveSearch& search = samples.searches[i];
+                const StatusCode searched = SearchArchive(i, search);
+                if (searched != Code::OK) {
+                    return searched;
+                }
+                FirstSample& first = averaged ? average : lasts ? last : other;
+                if (search.found) {
+                    const std::int64_t here = lasts ? search.known : search.known - header.RowStep(archive);
+                    first.seconds = first.found ? std::min(first.seconds, here) : here;
+                    first.found = true;
+                }
             }
         }
         return Code::OK;
@@ -442,9 +458,8 @@ StatusCode RrdDataSource::HasKnownValue(bool& known)
     if (rc != Code::OK) {
         return rc;
     }
-    const bool served = Serves(archive, Consolidation::AVERAGE) || Serves(archive, Consolidation::LAST);
     for (double value : rows.values) {
-        if (served && !std::isnan(value)) {
+        if (!std::isnan(value)) {
             known = true;
             return Code::OK;
         }

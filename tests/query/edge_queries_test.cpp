@@ -364,13 +364,18 @@ TEST_F(EdgeQueries, AFileWithoutTheNeededConsolidationTakesTheFailurePath)
         RrdKind measurement;
         std::string good;
         std::string swapped;  // written with the other kind's archives
+        std::string minima;   // written with archives of minima alone
     };
-    for (const Case& c : {Case{RrdKind::Continuous, "s.g.m1.W", "s.g.m2.W"},
-                          Case{RrdKind::Integrated, "s.g.m1.WHr", "s.g.m2.WHr"}}) {
+    for (const Case& c : {Case{RrdKind::Continuous, "s.g.m1.W", "s.g.m2.W", "s.g.m3.W"},
+                          Case{RrdKind::Integrated, "s.g.m1.WHr", "s.g.m2.WHr", "s.g.m3.WHr"}}) {
         SCOPED_TRACE(c.swapped);
         const RrdKind other = c.measurement == RrdKind::Continuous ? RrdKind::Integrated : RrdKind::Continuous;
-        for (const auto& [id, kind] : {std::pair{c.good, c.measurement}, std::pair{c.swapped, other}}) {
+        for (const auto& [id, kind] :
+             {std::pair{c.good, c.measurement}, std::pair{c.swapped, other}, std::pair{c.minima, c.measurement}}) {
             RrdSpec rrdFile = FileSpec(id, 3600, kind);
+            if (id == c.minima) {
+                rrdFile.archives = {"RRA:MIN:0.5:1:200"};
+            }
             double total = 0;
             rrdFile.samples = nuvl::Testing::MakeSamples(JUNE_10 - DAY, JUNE_10 + 3 * DAY, 3600, [&total](std::time_t) {
                 return total += 1;
@@ -379,16 +384,19 @@ TEST_F(EdgeQueries, AFileWithoutTheNeededConsolidationTakesTheFailurePath)
         }
         log.Clear();
         std::vector<json> answers;
-        EXPECT_EQ(Run(c.measurement, "2025-06-10T00:00:00", "2025-06-12T00:00:00", "UTC", "Day", {c.good, c.swapped},
-                      answers),
+        EXPECT_EQ(Run(c.measurement, "2025-06-10T00:00:00", "2025-06-12T00:00:00", "UTC", "Day",
+                      {c.good, c.swapped, c.minima}, answers),
                   Code::QUERY_EXECUTION_FAILED);
-        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_EQ(answers.size(), 3u);
         EXPECT_EQ(answers[0]["measurement_id"], c.good);
         // Two days: hours for the continuous query, the days asked for by the integrated one.
         EXPECT_EQ(answers[0]["datapoints"].size(), c.measurement == RrdKind::Continuous ? 48u : 2u);
-        EXPECT_EQ(answers[1], json({{"datapoints", json::array()}, {"measurement_id", c.swapped}}));
-        EXPECT_TRUE(LoggedError("Unable to fetch data, measurement id [" + c.swapped + "]"));
-        EXPECT_TRUE(LoggedError("Query execution failed for measurement id [" + c.swapped + "]"));
+        for (std::size_t i : {1u, 2u}) {
+            const std::string& id = i == 1 ? c.swapped : c.minima;
+            EXPECT_EQ(answers[i], json({{"datapoints", json::array()}, {"measurement_id", id}}));
+            EXPECT_TRUE(LoggedError("Unable to fetch data, measurement id [" + id + "]"));
+            EXPECT_TRUE(LoggedError("Query execution failed for measurement id [" + id + "]"));
+        }
         EXPECT_FALSE(LoggedError("[" + c.good + "]"));
     }
 }
