@@ -197,7 +197,7 @@ TEST_F(SharedFiles, ARememberedFirstSampleIsWhatAFreshSearchFindsAfterAnyChangeO
     small.measurementId = "site1.gw01.small.W";
     small.archives = Definitions({{"AVERAGE", 1, 600}});
     small.samples.assign(written.end() - 300, written.end());
-    const std::string smallPath = store.Write(small);
+    store.Write(small);
     const std::string original = store.Directory() + "/original.rrd.keep";
     std::filesystem::copy_file(path, original);
     Shell(store.Directory(), "rrdtool dump " + small.measurementId + ".rrd > dump.xml && rrdtool restore -f dump.xml " +
@@ -208,7 +208,6 @@ TEST_F(SharedFiles, ARememberedFirstSampleIsWhatAFreshSearchFindsAfterAnyChangeO
     std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
     written = kept;
     expect({{"AVERAGE", 1, 1440}, {"AVERAGE", 60, 820}});
-    static_cast<void>(smallPath);
 }
 
 TEST_F(SharedFiles, InfinitiesAreUnknownValues)
