@@ -359,17 +359,18 @@ TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
 #endif
     ASSERT_TRUE(service.started) << service.process->Output();
     const nuvl::Testing::TempStore& root = service.root;
-    nuvl::Testing::RrdSpec spec;
-    spec.measurementId = "site.gw.m0.IA";
-    spec.step = 3600;
-    spec.coarser = {{24, 12000}};
+    nuvl::Testing::RrdSpec rrdFile;
+    rrdFile.measurementId = "site.gw.m0.IA";
+    rrdFile.step = 3600;
+    rrdFile.coarser = {{24, 12000}};
     constexpr std::time_t FIRST = 820000800;  // 1995-12-26
     constexpr std::time_t LAST = 1685577600;  // 2023-06-01
-    spec.samples = nuvl::Testing::MakeSamples(FIRST, LAST, spec.step, [](std::time_t t) { return double(t % 97); });
-    const std::string file = root.Write(spec);
+    rrdFile.samples =
+        nuvl::Testing::MakeSamples(FIRST, LAST, rrdFile.step, [](std::time_t t) { return double(t % 97); });
+    const std::string file = root.Write(rrdFile);
     // Each answers about 9,950 daily points: together past the bound.
     const std::size_t count = nuvl::VerdanExtensionHistorization::VerdanService::Query::MAX_ANSWER_POINTS / 9900 + 1;
-    json ids = json::array({spec.measurementId});
+    json ids = json::array({rrdFile.measurementId});
     for (std::size_t i = 1; i < count; ++i) {
         const std::string id = "site.gw.m" + std::to_string(i) + ".IA";
         std::filesystem::copy_file(file, root.Directory() + "/" + id + ".rrd");
