@@ -246,6 +246,9 @@ private:
     // The first stored sample of averages, of last values, and (only when those two hold none) of
     // the other consolidations.
     StatusCode FindFirstSamples(FirstSample& average, FirstSample& last, FirstSample& other);
+    // The earliest first sample of the archives that a fetch reads, else of the others.
+    static StatusCode Earliest(const FirstSample& average, const FirstSample& last, const FirstSample& other,
+                               long long& seconds);
     StatusCode SearchArchive(std::size_t index, ArchiveSearch& search) const;
     StatusCode Fetch(const TimeWindow& window, QueryInterval interval, bool delta, std::vector<DataPoint>& points);
 
@@ -305,15 +308,9 @@ StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
     return Code::FILE_BUSY;
 }
 
-StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
+StatusCode RrdDataSource::Earliest(const FirstSample& average, const FirstSample& last, const FirstSample& other,
+                                   long long& seconds)
 {
-    FirstSample average;
-    FirstSample last;
-    FirstSample other;
-    const StatusCode rc = FindFirstSamples(average, last, other);
-    if (rc != Code::OK) {
-        return rc;
-    }
     if (!average.found && !last.found) {
         // Only archives that no fetch reads hold values: the fetch refuses the file by name.
         if (!other.found) {
@@ -324,6 +321,15 @@ StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
     }
     seconds = !last.found || (average.found && average.seconds < last.seconds) ? average.seconds : last.seconds;
     return Code::OK;
+}
+
+StatusCode RrdDataSource::GetFirstTimestamp(long long& seconds)
+{
+    FirstSample average;
+    FirstSample last;
+    FirstSample other;
+    const StatusCode rc = FindFirstSamples(average, last, other);
+    return rc != Code::OK ? rc : Earliest(average, last, other, seconds);
 }
 
 StatusCode RrdDataSource::GetFirstTimestamp(Consolidation consolidation, long long& seconds)
@@ -340,7 +346,7 @@ StatusCode RrdDataSource::GetFirstTimestamp(Consolidation consolidation, long lo
         // No known value of that consolidation: the fetch then answers for the file as it is,
         // unknown points or its refusal of a file that keeps no such archive, and the request
         // goes on with the other measurements.
-        return GetFirstTimestamp(seconds);
+        return Earliest(average, last, other, seconds);
     }
     seconds = own.seconds;
     return Code::OK;

@@ -276,10 +276,8 @@ TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
 bool Logged(const nuvl::Testing::LogCapture& capture, const std::string& text)
 {
     for (int i = 0; i < 500; ++i) {
-        for (const auto& [level, line] : capture.Lines()) {
-            if (level == 3 && line.find(text) != std::string::npos) {
-                return true;
-            }
+        if (capture.Contains(3, text)) {
+            return true;
         }
         std::this_thread::sleep_for(10ms);
     }

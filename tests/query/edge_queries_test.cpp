@@ -84,15 +84,7 @@ protected:
                                            : RunIntegrated(start, end, zone, interval, ids, answers);
     }
 
-    bool LoggedError(const std::string& text) const
-    {
-        for (const auto& [level, line] : log.Lines()) {
-            if (level == 3 && line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool LoggedError(const std::string& text) const { return log.Contains(3, text); }
 
     Continuous::Parameters continuous;
     nuvl::Testing::LogCapture log;
