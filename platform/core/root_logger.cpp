@@ -46,6 +46,19 @@ void AppendEscaped(std::string& out, const std::string& line)
 
 }  // namespace
 
+std::string Bounded(std::string_view text)
+{
+    if (text.size() <= REQUEST_TEXT_BOUND) {
+        return std::string(text);
+    }
+    std::size_t kept = REQUEST_TEXT_BOUND;
+    // Back to the first byte of the character the bound falls in.
+    while (kept > REQUEST_TEXT_BOUND - 3 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80) {
+        --kept;
+    }
+    return std::string(text.substr(0, kept)) + "...(" + std::to_string(text.size() - kept) + " more bytes)";
+}
+
 RootLogger::RootLogger() : currentLevel(&levelByte), levelByte(LevelFromEnvironment()) {}
 
 RootLogger& RootLogger::GetInstance()

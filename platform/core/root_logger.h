@@ -7,10 +7,19 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace nuvl::Log {
 
 using KelmLogLevel = std::uint8_t;
+
+// Bytes of a text from a request that one line carries: the sender must not decide the size of
+// the log.
+constexpr std::size_t REQUEST_TEXT_BOUND = 256;
+
+// The text as a line carries it: whole up to the bound, else cut there (never inside a UTF-8
+// character) and followed by how many bytes were left out.
+std::string Bounded(std::string_view text);
 
 class RootLogger {
 public:

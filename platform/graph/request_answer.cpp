@@ -45,7 +45,8 @@ ReplyText AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::str
     if (!request) {
         unsigned long skipped = 0;
         if (badRequests.Due(skipped)) {
-            NUVL_LOG(6, "[%lu][%s] %s: Bad request: %s (%lu more before)", "Serve", why.c_str(), skipped);
+            NUVL_LOG(6, "[%lu][%s] %s: Bad request: %s (%lu more before)", "Serve", nuvl::Log::Bounded(why).c_str(),
+                     skipped);
         }
         return ReplyText(ErrorReply(VerdanKELMStatus::STD_ERR_BAD_REQUEST, "request", why));
     }
@@ -58,7 +59,7 @@ ReplyText AnswerRequest(VerdanKelmDatabase& database, const std::vector<std::str
     } catch (...) {
         what = "unknown exception";
     }
-    NUVL_LOG(3, "[%lu][%s] %s: Request failed: %s", "Serve", what.c_str());
+    NUVL_LOG(3, "[%lu][%s] %s: Request failed: %s", "Serve", nuvl::Log::Bounded(what).c_str());
     return ReplyText(ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "", what));
 }
 

@@ -50,8 +50,7 @@ bool SocketPlace::Open(const std::string& module, const std::string& extension, 
 {
     path = SocketPath(module, extension);
     name = extension + ".ipc";
-    folder = nuvl::Utilities::Folders::Open(nuvl::Unit::Path::Resolve(""), "run/nuvl/" + module, DIRECTORY_MODE,
-                                            true, why);
+    folder = nuvl::Utilities::Folders::Open(nuvl::Unit::Path::Resolve(""), "run/nuvl/" + module, DIRECTORY_MODE, why);
     if (folder < 0) {
         return false;
     }

@@ -24,13 +24,13 @@ Handler::Handler(AutoDiagnostic::Service& autoDiagnosticService, VerdanService::
 
 VerdanKELMStatus Handler::OnRead(const VerdanKELMObject& object)
 {
-    NUVL_LOG(6, "[%lu][%s] %s: Read data %s", "OnRead", object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Read data %s", "OnRead", nuvl::Log::Bounded(object.payload.dump()).c_str());
     return VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
 }
 
 VerdanKELMStatus Handler::OnUpdate(const VerdanKELMObject& object)
 {
-    NUVL_LOG(6, "[%lu][%s] %s: Update data %s", "OnUpdate", object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Update data %s", "OnUpdate", nuvl::Log::Bounded(object.payload.dump()).c_str());
     return VerdanKELMStatus(VerdanKELMStatus::STD_ERR_UNSUPPORTED_SERVICE);
 }
 
@@ -39,7 +39,7 @@ VerdanKELMServiceResult Handler::OnInvoke(const VerdanKELMObject& object, const 
     VerdanKELMServiceResult result;
     const std::string className = object.GetClassName();
     const std::string name = object.GetName();
-    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvoke", object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvoke", nuvl::Log::Bounded(object.payload.dump()).c_str());
 
     if (name == Vocabulary::START_LOCAL_AUTO_DIAG_SERVICE) {
         NUVL_LOG(6, "[%lu][%s] %s: Start local auto diagnostic service", "OnInvoke");
@@ -67,7 +67,8 @@ VerdanKELMServiceResult Handler::OnInvoke(const VerdanKELMObject& object, const 
         adopt(listingHandler.OnInvokeListDevicesService(object, parameters));
     } else {
         result.status = VerdanKELMStatus(VerdanKELMStatus::STD_ERR_UNSUPPORTED_SERVICE);
-        NUVL_LOG(6, "[%lu][%s] %s: Cannot find service [%s] in historization", "OnInvoke", className.c_str());
+        NUVL_LOG(6, "[%lu][%s] %s: Cannot find service [%s] in historization", "OnInvoke",
+                 nuvl::Log::Bounded(className).c_str());
     }
     return result;
 }

@@ -18,7 +18,8 @@ nuv::kelm::StatusCode Characteristics::FindByMeasurementId(std::string measureme
                                                            Characteristics& characteristics) {
     Verdan::VerdanId::Fields fields;
     if (Verdan::VerdanId::ValidateDeviceIdAndExtractFields(measurementId, fields) != nuv::kelm::Code::OK) {
-        NUVL_LOG(3, "[%lu][%s] Unable to retrieve short id from mesurement id [%s]", measurementId.c_str());
+        NUVL_LOG(3, "[%lu][%s] Unable to retrieve short id from mesurement id [%s]",
+                 nuvl::Log::Bounded(measurementId).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     // Whole, case-sensitive match only: "55B" and "MaxHz" are not keys.

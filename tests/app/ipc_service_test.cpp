@@ -12,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/root_logger.h"
 #include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
 #include "services/query/service.h"
@@ -125,6 +127,57 @@ TEST_F(Service, MalformedFramesAreAnsweredAndServingGoesOn)
         EXPECT_EQ(reply["exception"]["topic"], "request");
     }
     EXPECT_EQ(Send({Client::MakeRequest("read", "any", "any.Class").dump()}), json({{"status", "STD_INF_OK"}}));
+}
+
+// Every line that carries a text of a request carries it only up to the bound, saying how much
+// was left out: the sender does not decide the size of the log.
+TEST_F(Service, TheLogCarriesTheTextsOfARequestOnlyUpToABound)
+{
+    const std::string big(16 * 1024, 'x');
+    const json dates = {{"start_date", "2026-12-01T00:00:00"}, {"end_date", "2026-12-02T00:00:00"},
+                        {"time_zone", "UTC"}};
+    json invalidIds = dates;
+    invalidIds["measurement_id"] = {"a." + big, "b." + big};
+    json wrongDateType = dates;
+    wrongDateType["measurement_id"] = {"site1.gw01.meter07.W"};
+    wrongDateType["start_date"] = {big};
+    wrongDateType["interval"] = "Day";
+    struct Case {
+        std::string frame;
+        std::string line;  // what the line says before the text
+    };
+    const std::vector<Case> cases = {
+        {Client::MakeRequest("invoke", "q", "$iot.historization.ContinuousDataQueryService", nullptr, invalidIds)
+             .dump(),
+         "Unable to parse continuous data query parameters ["},
+        {Client::MakeRequest("invoke", "q", "$iot.historization.IntegratedDataQueryService", nullptr, wrongDateType)
+             .dump(),
+         "Wrong type for element ["},
+        {Client::MakeRequest("invoke", "l", "$iot.historization.ListHistorizedNumericalMeasurementsService", nullptr,
+                             {{"device_ids", big}})
+             .dump(),
+         "Wrong type for device ids ["},
+        {Client::MakeRequest("invoke", "n", "no.such.Service" + big).dump(), "Cannot find service ["},
+        {Client::MakeRequest("read", "n", "c", {{"payload", big}}).dump(), "Read data "},
+        {json({{"operation", big}}).dump(), "Bad request: unknown operation "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.line);
+        ASSERT_TRUE(client.Exchange({test.frame}, 60s).has_value()) << service->Output();
+        ASSERT_TRUE(service->WaitForOutput(test.line, 60s)) << service->Output();
+    }
+    std::istringstream lines(service->Output());
+    for (std::string line; std::getline(lines, line);) {
+        // Two texts at most, and the line's own words.
+        EXPECT_LT(line.size(), 2 * nuvl::Log::REQUEST_TEXT_BOUND + 300) << line.substr(0, 300);
+    }
+    for (const Case& test : cases) {
+        const std::string output = service->Output();
+        const auto at = output.find(test.line);
+        ASSERT_NE(at, std::string::npos);
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_NE(line.find(" more bytes)"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Service, ListsNoDevicesInAnEmptyStore)
@@ -345,6 +398,75 @@ TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
     ASSERT_EQ(::stat((root.Root() + "/run").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
     EXPECT_EQ(info.st_uid, 1234u);
+}
+
+// NUVL_ROOT, and every folder above it, is the service's own or root's and writable by no one
+// else; a folder of root's with the sticky bit, as /tmp is, is the one exception. Otherwise the
+// service does not start, and its line names the folder.
+TEST(ServiceRoot, AFolderOfAnotherUserOnTheWayToTheRootStopsTheStart)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    constexpr uid_t OTHER_USER = 1234;
+    struct Case {
+        const char* what;
+        std::string root;  // under the temporary folder
+        std::function<void(const std::string& under)> plant;
+        std::string logged;  // empty: the service serves
+    };
+    const auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const std::vector<Case> cases = {
+        {"a root of another user's that anyone may write", "/theirs",
+         [&](const std::string& under) { folder(under + "/theirs", 01777, OTHER_USER); },
+         "/theirs (owner 1234, mode 1777) belongs to another user"},
+        {"a folder of root's above the root that anyone may write", "/open/root",
+         [&](const std::string& under) {
+             folder(under + "/open", 0777, 0);
+             folder(under + "/open/root", 0755, 0);
+         },
+         "/open (owner 0, mode 777) may be written by others"},
+        {"a root reached through a symlink of another user's", "/link",
+         [&](const std::string& under) {
+             folder(under + "/ours", 0755, 0);
+             ASSERT_EQ(::symlink((under + "/ours").c_str(), (under + "/link").c_str()), 0);
+             ASSERT_EQ(::lchown((under + "/link").c_str(), OTHER_USER, OTHER_USER), 0);
+         },
+         "/link (owner 1234, mode 777) is a symlink of another user"},
+        {"a sticky folder of root's above the root", "/shared/root",
+         [&](const std::string& under) {
+             folder(under + "/shared", 01777, 0);
+             folder(under + "/shared/root", 0755, 0);
+         },
+         ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const nuvl::Testing::TempStore temporary;
+        test.plant(temporary.Root());
+        const std::string root = temporary.Root() + test.root;
+        const std::string broker = "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort());
+        ChildProcess service(HISTORIZATION_BINARY, {}, {{"NUVL_ROOT", root}, {"NUVL_MQTT_BROKER", broker}});
+        if (test.logged.empty()) {
+            ASSERT_TRUE(nuvl::Testing::WaitForPath(root + "/run/nuvl/historization/HistorizationExtension.ipc", 60s))
+                << service.Output();
+            service.Signal(SIGTERM);
+            EXPECT_EQ(service.WaitExit(60s), std::optional<int>(0)) << service.Output();
+            continue;
+        }
+        EXPECT_EQ(service.WaitExit(60s), std::optional<int>(1)) << service.Output();
+        const std::string output = service.Output();
+        const auto at = output.find("ConnectToHead: Cannot serve: " + temporary.Root() + test.logged);
+        ASSERT_NE(at, std::string::npos) << output;
+        const auto head = output.rfind('\n', at);
+        EXPECT_NE(output.substr(head == std::string::npos ? 0 : head, at - head).find("<3> "), std::string::npos)
+            << output;
+        EXPECT_FALSE(std::filesystem::exists(root + "/run")) << service.Output();
+    }
 }
 
 // One request whose answer would pass the bound, under an address-space limit that the answer

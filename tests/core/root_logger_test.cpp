@@ -119,4 +119,30 @@ TEST(RootLogger, LinesOfConcurrentThreadsStayWhole)
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
 }
 
+TEST(RootLogger, ARequestTextIsCutAtTheBoundSayingHowMuchWasLeftOut)
+{
+    constexpr std::size_t BOUND = nuvl::Log::REQUEST_TEXT_BOUND;
+    const std::string atBound(BOUND, 'a');
+    // A two-byte character across the bound: it goes whole to the part left out.
+    const std::string straddling = std::string(BOUND - 1, 'a') + "\xc3\xa9" + "tail";
+    // A four-byte character ending right at the bound stays.
+    const std::string endingAtIt = std::string(BOUND - 4, 'a') + "\xf0\x9f\x98\x80" + "b";
+    struct Case {
+        std::string text;
+        std::string carried;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"short", "short"},
+        {atBound, atBound},
+        {atBound + "b", atBound + "...(1 more bytes)"},
+        {std::string(1000 * BOUND, 'a'), atBound + "...(" + std::to_string(999 * BOUND) + " more bytes)"},
+        {straddling, std::string(BOUND - 1, 'a') + "...(6 more bytes)"},
+        {endingAtIt, std::string(BOUND - 4, 'a') + "\xf0\x9f\x98\x80" + "...(1 more bytes)"},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(nuvl::Log::Bounded(test.text), test.carried) << test.text.size() << " bytes";
+    }
+}
+
 }  // namespace

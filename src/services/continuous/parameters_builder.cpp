@@ -67,7 +67,7 @@ nuv::kelm::StatusCode ParametersBuilder::ProcessQueriedData(const TimeWindow& ti
     Measurement::Entity& entity = measurement.entity;
     if (!entity.characteristics.continuous) {
         NUVL_LOG(3, "[%lu][%s] %s: measurement '%s' is not a continuous measurement, reject the query",
-                 "ProcessQueriedData", measurementId.c_str());
+                 "ProcessQueriedData", nuvl::Log::Bounded(measurementId).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     const int kind = entity.characteristics.kind;
@@ -76,7 +76,7 @@ nuv::kelm::StatusCode ParametersBuilder::ProcessQueriedData(const TimeWindow& ti
         if (rc == nuv::kelm::Code::NOTHING_TO_QUERY) {
             // No stored data in the window: answered with an empty list, the request goes on.
             NUVL_LOG(7, "[%lu][%s][trace] %s: measurement '%s' is not queriable", "ProcessQueriedData",
-                     measurementId.c_str());
+                     nuvl::Log::Bounded(measurementId).c_str());
             entity.queryable = false;
             return nuv::kelm::Code::OK;
         }
@@ -107,7 +107,8 @@ nuv::kelm::StatusCode ParametersBuilder::BuildAdjustedTimeWindow(const TimeWindo
     }
     if (TimeWindowHelper::AdjustTimeWindow(interval, roundingStrategy, adjusted) != nuv::kelm::Code::OK) {
         NUVL_LOG(3, "[%lu][%s] %s: Failed to adjust time window [%s] for measurement id [%s] and interval [%s]",
-                 "BuildAdjustedTimeWindow", TimeWindowToString(timeWindow).c_str(), measurementId.c_str(),
+                 "BuildAdjustedTimeWindow", TimeWindowToString(timeWindow).c_str(),
+                 nuvl::Log::Bounded(measurementId).c_str(),
                  nuvl::TimeSeriesDatabase::QueryIntervalToString(interval));
         return nuv::kelm::Code::NOTHING_TO_QUERY;
     }

@@ -16,11 +16,11 @@ nuv::kelm::StatusCode ParametersParser::ParseInvokeParameters(const nuv::kelm::V
                                                               std::set<std::string>& measurementIds)
 {
     NUVL_LOG(6, "[%lu][%s] %s: Parse continuous data query parameters [%s]", "ParseInvokeParameters",
-             parameters.payload.dump().c_str());
+             nuvl::Log::Bounded(parameters.payload.dump()).c_str());
     const nuv::kelm::StatusCode code = Query::ParametersParser::ParseMeasurementsElement(parameters, measurementIds);
     if (code != nuv::kelm::Code::OK) {
         NUVL_LOG(3, "[%lu][%s] %s: Unable to parse continuous data query parameters [%s]", "ParseInvokeParameters",
-                 parameters.payload.dump().c_str());
+                 nuvl::Log::Bounded(parameters.payload.dump()).c_str());
         return code;
     }
     return Query::ParametersParser::ParseDateElements(parameters, startDate, endDate, timeZone);

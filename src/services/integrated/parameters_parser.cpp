@@ -17,7 +17,7 @@ nuv::kelm::StatusCode ParametersParser::ParseInvokeParameters(const nuv::kelm::V
                                                               std::set<std::string>& measurementIds)
 {
     NUVL_LOG(6, "[%lu][%s] %s: Parse integrated data query parameters [%s]", "ParseInvokeParameters",
-             parameters.payload.dump().c_str());
+             nuvl::Log::Bounded(parameters.payload.dump()).c_str());
     nuv::kelm::StatusCode code = Query::ParametersParser::ParseMeasurementsElement(parameters, measurementIds);
     if (code != nuv::kelm::Code::OK) {
         return code;

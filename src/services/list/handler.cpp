@@ -15,7 +15,8 @@ Handler::Handler(Service& service) : service(&service) {}
 nuv::kelm::VerdanKELMServiceResult Handler::OnInvokeListMeasurementsService(
     const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& parameters)
 {
-    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvokeListMeasurementsService", object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvokeListMeasurementsService",
+             nuvl::Log::Bounded(object.payload.dump()).c_str());
     nuv::kelm::VerdanKELMServiceResult result;
     const nuv::kelm::StatusCode code = service->GetHistorizedMeasurements(parameters, result.returnValue.payload);
     result.status.FromStatusCode(code);
@@ -25,7 +26,8 @@ nuv::kelm::VerdanKELMServiceResult Handler::OnInvokeListMeasurementsService(
 nuv::kelm::VerdanKELMServiceResult Handler::OnInvokeListDevicesService(
     const nuv::kelm::VerdanKELMObject& object, const nuv::kelm::VerdanKELMInvokeParameters& /*parameters*/)
 {
-    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvokeListDevicesService", object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", "OnInvokeListDevicesService",
+             nuvl::Log::Bounded(object.payload.dump()).c_str());
     nuv::kelm::VerdanKELMServiceResult result;
     const nuv::kelm::StatusCode code = service->GetHistorizedDevices(result.returnValue.payload);
     result.status.FromStatusCode(code);

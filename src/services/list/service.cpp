@@ -65,7 +65,7 @@ nuv::kelm::StatusCode Service::ExtractDeviceVerdanIdList(const nuv::kelm::Verdan
         for (const nlohmann::json& element : value) {
             if (!element.is_string()) {
                 NUVL_LOG(3, "[%lu][%s] %s: Wrong type for device ids [%s]", "ExtractDeviceVerdanIdList",
-                         value.dump().c_str());
+                         nuvl::Log::Bounded(value.dump()).c_str());
                 return nuv::kelm::Code::INVALID_VALUE;
             }
         }
@@ -80,7 +80,8 @@ nuv::kelm::StatusCode Service::ExtractDeviceVerdanIdList(const nuv::kelm::Verdan
         NUVL_LOG(3, "[%lu][%s] %s: Empty device ids field", "ExtractDeviceVerdanIdList");
         return nuv::kelm::Code::INVALID_VALUE;
     }
-    NUVL_LOG(3, "[%lu][%s] %s: Wrong type for device ids [%s]", "ExtractDeviceVerdanIdList", value.dump().c_str());
+    NUVL_LOG(3, "[%lu][%s] %s: Wrong type for device ids [%s]", "ExtractDeviceVerdanIdList",
+             nuvl::Log::Bounded(value.dump()).c_str());
     return nuv::kelm::Code::INVALID_VALUE;
 }
 
@@ -102,12 +103,13 @@ nuv::kelm::StatusCode Service::GetDeviceRootVerdanId(const std::string& deviceId
 {
     Verdan::VerdanId::Fields fields;
     if (Verdan::VerdanId::ValidateDeviceIdAndExtractFields(deviceId, fields) != nuv::kelm::Code::OK) {
-        NUVL_LOG(3, "[%lu][%s] %s: No short id in verdan id [%s]", "GetDeviceRootVerdanId", deviceId.c_str());
+        NUVL_LOG(3, "[%lu][%s] %s: No short id in verdan id [%s]", "GetDeviceRootVerdanId",
+                 nuvl::Log::Bounded(deviceId).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     if (fields.shortId != DEVICE_SHORT_ID) {
         NUVL_LOG(3, "[%lu][%s] %s: Verdan id [%s] does not correspond to a device component", "GetDeviceRootVerdanId",
-                 deviceId.c_str());
+                 nuvl::Log::Bounded(deviceId).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     return Verdan::VerdanId::GetRootVerdanId(deviceId, rootId);

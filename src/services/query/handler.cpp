@@ -27,7 +27,7 @@ const std::string CLASS_NAME = "Query::Handler";
 void LogInvokeData(const char* methodName, const nuv::kelm::VerdanKELMObject& object)
 {
     // The document is dumped only when the line is produced.
-    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", methodName, object.payload.dump().c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Invoke data '%s'", methodName, nuvl::Log::Bounded(object.payload.dump()).c_str());
 }
 
 // The status of a query whose parameters could not be built.

@@ -64,7 +64,7 @@ nuv::kelm::StatusCode IntervalHelper::GetSamplingPeriod(const std::string& measu
     const std::unique_ptr<nuvl::TimeSeriesDatabase::DataSource> dataSource(handedOver);
     if (code != nuv::kelm::Code::OK) {
         NUVL_LOG(3, "[%lu][%s] %s: Failed to get data source for measurement id [%s]", "GetSamplingPeriod",
-                 measurementId.c_str());
+                 nuvl::Log::Bounded(measurementId).c_str());
     } else {
         code = dataSource->GetSamplingPeriod(samplingPeriod);
     }
@@ -174,7 +174,8 @@ nuv::kelm::StatusCode IntervalHelper::GetIntervalFromString(const std::string& n
 {
     const auto found = INTERVAL_BY_NAME.find(name);
     if (found == INTERVAL_BY_NAME.end()) {
-        NUVL_LOG(3, "[%lu][%s] %s: Unsupported interval [%s]", "GetIntervalFromString", name.c_str());
+        NUVL_LOG(3, "[%lu][%s] %s: Unsupported interval [%s]", "GetIntervalFromString",
+                 nuvl::Log::Bounded(name).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     interval = found->second;

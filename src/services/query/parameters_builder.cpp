@@ -43,7 +43,7 @@ nuv::kelm::StatusCode ParametersBuilder::BuildMeasurementParameter(Measurement::
     }
     if (characteristics.kind != 1 && characteristics.kind != 2) {
         NUVL_LOG(3, "[%lu][%s] %s: measurement '%s' is not a numerical measurement, reject the query",
-                 "BuildMeasurementParameter", entity.measurementId.c_str());
+                 "BuildMeasurementParameter", nuvl::Log::Bounded(entity.measurementId).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     entity.characteristics.kind = characteristics.kind;

@@ -29,7 +29,7 @@ nuv::kelm::StatusCode ParametersParser::ParseMeasurementsElement(
     for (const auto& measurementId : measurementIds) {
         if (!nuvl::TimeSeriesDatabase::Rrd::FileHelper::IsVerdanIdValid(measurementId)) {
             NUVL_LOG(3, "[%lu][%s] %s: Verdan id '%s' is not valid", "ParseMeasurementsElement",
-                     measurementId.c_str());
+                     nuvl::Log::Bounded(measurementId).c_str());
             return nuv::kelm::Code::INVALID_VALUE;
         }
     }
@@ -48,7 +48,8 @@ nuv::kelm::StatusCode ParametersParser::ParseStringElement(const nuv::kelm::Verd
         return nuv::kelm::Code::MISSING_ARGUMENT;
     }
     if (!element.is_string()) {
-        NUVL_LOG(3, "[%lu][%s] %s: Wrong type for element [%s]", "ParseStringElement", element.dump().c_str());
+        NUVL_LOG(3, "[%lu][%s] %s: Wrong type for element [%s]", "ParseStringElement",
+                 nuvl::Log::Bounded(element.dump()).c_str());
         return nuv::kelm::Code::INVALID_VALUE;
     }
     value = element.get_ref<const std::string&>();

@@ -43,7 +43,7 @@ nuv::kelm::StatusCode Service::ProcessQuery(const Measurement::Entity& entity,
     AppendMeasurementResult(entity.measurementId, result, results);
     if (code != nuv::kelm::Code::OK && code != nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) {
         NUVL_LOG(3, "[%lu][%s] %s: Query execution failed for measurement id [%s]", "ProcessQuery",
-                 entity.measurementId.c_str());
+                 nuvl::Log::Bounded(entity.measurementId).c_str());
         return nuv::kelm::Code::QUERY_EXECUTION_FAILED;
     }
     return code;
@@ -56,26 +56,30 @@ nuv::kelm::StatusCode Service::ExecuteQuery(const Measurement::Entity& entity,
     const std::string& measurementId = entity.measurementId;
     const int kind = entity.characteristics.kind;
     if ((kind != 1 && kind != 2) || !entity.queryable) {
-        NUVL_LOG(6, "[%lu][%s] %s: Measurement id [%s] NOT queryable", "ExecuteQuery", measurementId.c_str());
+        NUVL_LOG(6, "[%lu][%s] %s: Measurement id [%s] NOT queryable", "ExecuteQuery",
+                 nuvl::Log::Bounded(measurementId).c_str());
         return nuv::kelm::Code::OK;
     }
-    NUVL_LOG(6, "[%lu][%s] %s: Execute query for measurement id [%s]", "ExecuteQuery", measurementId.c_str());
+    NUVL_LOG(6, "[%lu][%s] %s: Execute query for measurement id [%s]", "ExecuteQuery",
+             nuvl::Log::Bounded(measurementId).c_str());
 
     nuvl::TimeSeriesDatabase::NumericalDataSource* handedOver = nullptr;
     nuv::kelm::StatusCode code = database.GetNumericalDataSource(measurementId, handedOver);
     const std::unique_ptr<nuvl::TimeSeriesDatabase::NumericalDataSource> dataSource(handedOver);
     if (code != nuv::kelm::Code::OK) {
         NUVL_LOG(3, "[%lu][%s] %s: Unable to get numerical data source for measurement id [%s]", "ExecuteQuery",
-                 measurementId.c_str());
+                 nuvl::Log::Bounded(measurementId).c_str());
         return code;
     }
 
     std::vector<nuvl::TimeSeriesDatabase::DataPoint> dataPoints;
     if (entity.characteristics.continuous) {
-        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Average for id [%s]", "ExecuteQuery", measurementId.c_str());
+        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Average for id [%s]", "ExecuteQuery",
+                 nuvl::Log::Bounded(measurementId).c_str());
         code = dataSource->FetchAverage(window, interval, dataPoints);
     } else {
-        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Delta for id [%s]", "ExecuteQuery", measurementId.c_str());
+        NUVL_LOG(7, "[%lu][%s][trace] %s: Fetch with Delta for id [%s]", "ExecuteQuery",
+                 nuvl::Log::Bounded(measurementId).c_str());
         code = dataSource->FetchDelta(window, interval, dataPoints);
     }
     if ((code == nuv::kelm::Code::OK || code == nuv::kelm::Code::INCOMPATIBLE_SAMPLING_PERIOD) &&
@@ -90,7 +94,7 @@ nuv::kelm::StatusCode Service::ExecuteQuery(const Measurement::Entity& entity,
         FillDatapoints(dataPoints, result);
     } else {
         NUVL_LOG(3, "[%lu][%s] %s: Unable to fetch data, measurement id [%s] for time window [%s]", "ExecuteQuery",
-                 measurementId.c_str(), TimeWindowToString(window).c_str());
+                 nuvl::Log::Bounded(measurementId).c_str(), TimeWindowToString(window).c_str());
     }
     return code;
 }
