@@ -49,7 +49,8 @@ void IdleTrim::QuietRound()
     nuvl::Memory::GiveBackFreePages(KEEP_WARM_POOL);
 #ifdef __GLIBC__
     // The trim gives back every free page inside the heap, and of its free top all beyond the pad.
-    ::malloc_trim(KEEP_WARM_HEAP);
+    // Without the pool, the answer's small blocks are the heap's: it keeps their share too.
+    ::malloc_trim(KEEP_WARM_HEAP + (nuvl::Memory::BlockPoolBuilt() ? 0 : KEEP_WARM_POOL));
 #endif
 }
 
