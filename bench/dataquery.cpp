@@ -186,10 +186,12 @@ long StatusKib(pid_t pid, const std::string& field)
     throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
 }
 
-// What the process has cost so far: page faults that took a page, and kernel time in seconds.
+// What the process has cost so far: page faults that took a page, kernel time, and the time its
+// threads ran, in seconds; the last, unlike the time of a query, holds on a busy machine.
 struct Costs {
     double faults = 0;
     double kernelSeconds = 0;
+    double cpuSeconds = 0;
 };
 
 Costs ProcessCosts(pid_t pid)
@@ -203,7 +205,16 @@ Costs ProcessCosts(pid_t pid)
         throw std::runtime_error("no costs for process " + std::to_string(pid));
     }
     // minflt and stime, fields 10 and 15 of the whole line.
-    return {std::stod(field[7]), std::stod(field[12]) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+    Costs costs{std::stod(field[7]), std::stod(field[12]) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+    // Nanoseconds on a CPU, first of each thread's schedstat.
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) {
+            costs.cpuSeconds += ns / 1e9;
+        }
+    }
+    return costs;
 }
 
 double Mib(long kib)
@@ -566,7 +577,8 @@ BENCHMARK(BM_Continuous100x2500)->UseManualTime()->Iterations(20)->Unit(benchmar
 
 // The same query asked at once after another and after a quiet second, taking turns: the service
 // gives memory back once idle, and a page that asks every few seconds meets it so. The counters
-// are medians per query: milliseconds, page faults and kernel milliseconds of the service.
+// are medians per query: milliseconds, the service's milliseconds on a CPU, its page faults and
+// its kernel milliseconds.
 void RunQuiet(benchmark::State& state, const std::string& row, int count)
 {
     Bench* bench = TheBench(state);
@@ -579,6 +591,7 @@ void RunQuiet(benchmark::State& state, const std::string& row, int count)
         std::vector<double> ms;
         std::vector<double> faults;
         std::vector<double> kernelMs;
+        std::vector<double> cpuMs;
     };
     Taken atOnce;
     Taken quiet;
@@ -595,6 +608,7 @@ void RunQuiet(benchmark::State& state, const std::string& row, int count)
         taken.ms.push_back(seconds * 1000);
         taken.faults.push_back(after.faults - before.faults);
         taken.kernelMs.push_back((after.kernelSeconds - before.kernelSeconds) * 1000);
+        taken.cpuMs.push_back((after.cpuSeconds - before.cpuSeconds) * 1000);
         return seconds;
     };
     for (auto _ : state) {
@@ -618,7 +632,11 @@ void RunQuiet(benchmark::State& state, const std::string& row, int count)
     state.counters["quiet_faults"] = Median(quiet.faults);
     state.counters["at_once_kernel_ms"] = Median(atOnce.kernelMs);
     state.counters["quiet_kernel_ms"] = Median(quiet.kernelMs);
+    state.counters["at_once_cpu_ms"] = Median(atOnce.cpuMs);
+    state.counters["quiet_cpu_ms"] = Median(quiet.cpuMs);
     Table()[row] = Format("%.1f", Median(atOnce.ms)) + " / " + Format("%.1f", Median(quiet.ms)) + " ms, " +
+                   Format("%.1f", Median(atOnce.cpuMs)) + " / " + Format("%.1f", Median(quiet.cpuMs)) +
+                   " ms of the service's threads on a CPU, " +
                    Format("%.0f", Median(atOnce.faults)) + " / " + Format("%.0f", Median(quiet.faults)) +
                    " faults, " + Format("%.0f", Median(atOnce.kernelMs)) + " / " +
                    Format("%.0f", Median(quiet.kernelMs)) + " kernel ms";
