@@ -7,10 +7,18 @@
 //   - the same 12-hour window from files holding a year of 1-minute rows over files holding 3 days;
 //   - opens of each measurement's file in one query (the service run once under strace);
 //   - the service's resident memory (/proc/<pid>/status): idle at start, peak during one
-//     100 x 2500 answer, and 2 s after it.
+//     100 x 2500 answer, and 2 s after it;
+//   - time, page faults and kernel time per query of 10 and 100 ids x 2016 points asked at once
+//     after another and after a quiet second, taking turns: what a page that asks every few
+//     seconds pays once the service has given its memory back.
 //
-// Build and run (under a minute):
-//   scripts/build build-bench -DNUVL_BENCH=ON -- bench_dataquery historization && build-bench/bench/bench_dataquery
+// Build and run (about a minute):
+//   scripts/build build-bench -DNUVL_BENCH=ON -- bench_dataquery && build-bench/bench/bench_dataquery
+//   - what the block pool buys: peak and resident memory 2 s after 5 queries of 35 ids x 2016
+//     points, and their time, of the service with and without the pool, taking turns.
+// NUVL_BENCH_SERVICE=<path> measures another build of the service instead, and
+// NUVL_BENCH_UNPOOLED_SERVICE=<path> another one without the pool, for figures before and after a
+// change.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,9 +31,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +160,19 @@ int WaitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The service binary that the cases start.
+std::string ServiceBinary(const char* variable = "NUVL_BENCH_SERVICE", const char* built = HISTORIZATION_BINARY)
+{
+    const char* other = std::getenv(variable);
+    return other != nullptr && *other != '\0' ? other : built;
+}
+
+// The same service without the block pool, built beside it for the bench.
+std::string UnpooledBinary()
+{
+    return ServiceBinary("NUVL_BENCH_UNPOOLED_SERVICE", UNPOOLED_BINARY);
+}
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM).
 long StatusKib(pid_t pid, const std::string& field)
 {
@@ -161,6 +184,37 @@ long StatusKib(pid_t pid, const std::string& field)
         }
     }
     throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+// What the process has cost so far: page faults that took a page, kernel time, and the time its
+// threads ran, in seconds; the last, unlike the time of a query, holds on a busy machine.
+struct Costs {
+    double faults = 0;
+    double kernelSeconds = 0;
+    double cpuSeconds = 0;
+};
+
+Costs ProcessCosts(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which may hold spaces, from the third on.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (field.size() < 13) {
+        throw std::runtime_error("no costs for process " + std::to_string(pid));
+    }
+    // minflt and stime, fields 10 and 15 of the whole line.
+    Costs costs{std::stod(field[7]), std::stod(field[12]) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+    // Nanoseconds on a CPU, first of each thread's schedstat.
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double ns = 0;
+        if (schedstat >> ns) {
+            costs.cpuSeconds += ns / 1e9;
+        }
+    }
+    return costs;
 }
 
 double Mib(long kib)
@@ -190,9 +244,9 @@ std::string Request(const std::vector<std::string>& ids, std::time_t start, std:
 // destruction. Under strace, every open it makes is written to traceFile.
 class Service {
 public:
-    explicit Service(const std::string& traceFile = {})
+    explicit Service(std::string binary = ServiceBinary(), const std::string& traceFile = {}) : binary(std::move(binary))
     {
-        std::vector<std::string> args{HISTORIZATION_BINARY};
+        std::vector<std::string> args{this->binary};
         if (!traceFile.empty()) {
             args.insert(args.begin(),
                         {"strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=/^open", "-o", traceFile, "--"});
@@ -243,7 +297,7 @@ private:
         std::ifstream in("/proc/" + std::to_string(launched) + "/task/" + std::to_string(launched) + "/children");
         std::error_code ignored;
         for (pid_t child = -1; in >> child;) {
-            if (fs::equivalent("/proc/" + std::to_string(child) + "/exe", HISTORIZATION_BINARY, ignored)) {
+            if (fs::equivalent("/proc/" + std::to_string(child) + "/exe", binary, ignored)) {
                 return child;
             }
         }
@@ -253,6 +307,7 @@ private:
         throw std::runtime_error("no service among the children of strace");
     }
 
+    std::string binary;
     pid_t launched = -1;
     pid_t pid = -1;
     std::optional<nuv::kelm::ipc::Client> client;
@@ -329,11 +384,12 @@ public:
         return *service;
     }
 
-    // A service that has answered nothing yet.
-    Service& FreshService()
+    // A service that has answered nothing yet, of the binary given or the one measured.
+    Service& FreshService(const std::string& binary = ServiceBinary())
     {
         service.reset();
-        return TheService();
+        service = std::make_unique<Service>(binary);
+        return *service;
     }
 
     // `rrdtool xport --json` of the same files, window and step, its output read to the end; seconds.
@@ -390,7 +446,7 @@ private:
         const std::string trace = store.Root() + "/opens.trace";
         const std::vector<std::string> ids = Ids("week", FEW);
         try {
-            Service traced(trace);
+            Service traced(ServiceBinary(), trace);
             CheckReply(traced.Query(Request(ids, WEEK_START, WEEK_END)), ids.size(), 2016);
         } catch (const std::runtime_error& error) {
             Table()["4 opens of each file per query"] = std::string("not measured: ") + error.what();
@@ -519,6 +575,85 @@ void BM_Continuous100x2500(benchmark::State& state)
 }
 BENCHMARK(BM_Continuous100x2500)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The same query asked at once after another and after a quiet second, taking turns: the service
+// gives memory back once idle, and a page that asks every few seconds meets it so. The counters
+// are medians per query: milliseconds, the service's milliseconds on a CPU, its page faults and
+// its kernel milliseconds.
+void RunQuiet(benchmark::State& state, const std::string& row, int count)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    const std::vector<std::string> ids = Ids("week", count);
+    const std::string request = Request(ids, WEEK_START, WEEK_END);
+    struct Taken {
+        std::vector<double> ms;
+        std::vector<double> faults;
+        std::vector<double> kernelMs;
+        std::vector<double> cpuMs;
+    };
+    Taken atOnce;
+    Taken quiet;
+    Service& service = bench->TheService();
+    const auto ask = [&](Taken& taken) {
+        const Costs before = ProcessCosts(service.Pid());
+        const auto begin = Clock::now();
+        const std::string reply = service.Query(request);
+        const double seconds = Seconds(Clock::now() - begin);
+        const Costs after = ProcessCosts(service.Pid());
+        if (taken.ms.empty()) {
+            CheckReply(reply, ids.size(), 2016);
+        }
+        taken.ms.push_back(seconds * 1000);
+        taken.faults.push_back(after.faults - before.faults);
+        taken.kernelMs.push_back((after.kernelSeconds - before.kernelSeconds) * 1000);
+        taken.cpuMs.push_back((after.cpuSeconds - before.cpuSeconds) * 1000);
+        return seconds;
+    };
+    for (auto _ : state) {
+        try {
+            // The first of two at once warms what the second uses.
+            service.Query(request);
+            ask(atOnce);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            state.SetIterationTime(ask(quiet));
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    if (state.error_occurred() || quiet.ms.empty()) {
+        return;
+    }
+    state.counters["at_once_ms"] = Median(atOnce.ms);
+    state.counters["quiet_ms"] = Median(quiet.ms);
+    state.counters["at_once_faults"] = Median(atOnce.faults);
+    state.counters["quiet_faults"] = Median(quiet.faults);
+    state.counters["at_once_kernel_ms"] = Median(atOnce.kernelMs);
+    state.counters["quiet_kernel_ms"] = Median(quiet.kernelMs);
+    state.counters["at_once_cpu_ms"] = Median(atOnce.cpuMs);
+    state.counters["quiet_cpu_ms"] = Median(quiet.cpuMs);
+    Table()[row] = Format("%.1f", Median(atOnce.ms)) + " / " + Format("%.1f", Median(quiet.ms)) + " ms, " +
+                   Format("%.1f", Median(atOnce.cpuMs)) + " / " + Format("%.1f", Median(quiet.cpuMs)) +
+                   " ms of the service's threads on a CPU, " +
+                   Format("%.0f", Median(atOnce.faults)) + " / " + Format("%.0f", Median(quiet.faults)) +
+                   " faults, " + Format("%.0f", Median(atOnce.kernelMs)) + " / " +
+                   Format("%.0f", Median(quiet.kernelMs)) + " kernel ms";
+}
+
+void BM_QuietSecond10x2016(benchmark::State& state)
+{
+    RunQuiet(state, "1b 10 ids x 2016 points, at once / after a quiet second", FEW);
+}
+BENCHMARK(BM_QuietSecond10x2016)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+
+void BM_QuietSecond100x2016(benchmark::State& state)
+{
+    RunQuiet(state, "2b 100 ids x 2016 points, at once / after a quiet second", MANY);
+}
+BENCHMARK(BM_QuietSecond100x2016)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+
 // The same 12-hour window of 10 ids from files holding a year of minutes and from files holding
 // 3 days, taking turns; the time shown is the year's.
 void BM_TwelveHoursOfAYearOfMinutes(benchmark::State& state)
@@ -593,6 +728,67 @@ void BM_Memory100x2500(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Memory100x2500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Peak and resident memory 2 s after 5 queries of 35 ids x 2016 points in a row, and their time,
+// of fresh services with the block pool and without, taking turns; medians of the rounds.
+void BM_BlockPoolOnOff(benchmark::State& state)
+{
+    Bench* bench = TheBench(state);
+    if (bench == nullptr) {
+        return;
+    }
+    constexpr int IDS = 35;
+    constexpr int QUERIES = 5;
+    const std::vector<std::string> ids = Ids("week", IDS);
+    const std::string request = Request(ids, WEEK_START, WEEK_END);
+    struct Figures {
+        std::vector<double> peakMib;
+        std::vector<double> afterMib;
+        std::vector<double> ms;
+    };
+    Figures on;
+    Figures off;
+    const auto measure = [&](const std::string& binary, Figures& figures) {
+        Service& service = bench->FreshService(binary);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::ofstream("/proc/" + std::to_string(service.Pid()) + "/clear_refs") << "5";
+        const auto begin = Clock::now();
+        for (int i = 0; i < QUERIES; ++i) {
+            const std::string reply = service.Query(request);
+            if (i == 0) {
+                CheckReply(reply, ids.size(), 2016);
+            }
+        }
+        figures.ms.push_back(Seconds(Clock::now() - begin) * 1000 / QUERIES);
+        figures.peakMib.push_back(Mib(StatusKib(service.Pid(), "VmHWM")));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        figures.afterMib.push_back(Mib(StatusKib(service.Pid(), "VmRSS")));
+    };
+    for (auto _ : state) {
+        try {
+            measure(ServiceBinary(), on);
+            measure(UnpooledBinary(), off);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+    bench->FreshService();
+    if (state.error_occurred() || on.ms.empty()) {
+        return;
+    }
+    state.counters["on_peak_mib"] = Median(on.peakMib);
+    state.counters["off_peak_mib"] = Median(off.peakMib);
+    state.counters["on_after_2s_mib"] = Median(on.afterMib);
+    state.counters["off_after_2s_mib"] = Median(off.afterMib);
+    state.counters["on_ms"] = Median(on.ms);
+    state.counters["off_ms"] = Median(off.ms);
+    Table()["6c block pool on / off, 5 queries of 35 ids x 2016: peak MiB, MiB 2 s after, ms per query"] =
+        Format("%.1f", Median(on.peakMib)) + " / " + Format("%.1f", Median(off.peakMib)) + ", " +
+        Format("%.1f", Median(on.afterMib)) + " / " + Format("%.1f", Median(off.afterMib)) + ", " +
+        Format("%.1f", Median(on.ms)) + " / " + Format("%.1f", Median(off.ms));
+}
+BENCHMARK(BM_BlockPoolOnOff)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One integrated "FullPeriod" answer of the hourly running total from 2000 to 2200 in Asia/Kolkata,
 // whose days start on the half hour, between the hour rows: its time, the points it holds and the

@@ -1,4 +1,5 @@
 #include "core/block_pool.h"
+#include "core/pooled_new.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,23 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-
-// Under AddressSanitizer the pool stays in, its free blocks poisoned. The other checkers that
-// track every byte are given the heap alone; so is a build configured without the pool.
-#if defined(__SANITIZE_ADDRESS__)
-#define NUVL_POOL_POISONED 1
-#endif
-#if defined(__SANITIZE_HWADDRESS__)
-#define NUVL_NO_BLOCK_POOL 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUVL_POOL_POISONED 1
-#endif
-#if __has_feature(hwaddress_sanitizer) || __has_feature(memory_sanitizer)
-#define NUVL_NO_BLOCK_POOL 1
-#endif
-#endif
 
 #if defined(NUVL_POOL_POISONED) && !defined(NUVL_NO_BLOCK_POOL)
 #include <sanitizer/asan_interface.h>
@@ -95,6 +79,10 @@ struct Pool {
 
 constinit Pool pool;
 constinit thread_local bool holder = false;
+// Inside a HeapScope: the holder's new blocks come from the heap.
+constinit thread_local bool unpooled = false;
+// Set when the process's operator new is the pool's.
+constinit std::atomic<bool> newReplaced{false};
 
 std::size_t BlockSize(std::size_t classIndex)
 {
@@ -266,45 +254,9 @@ NUVL_POOL_CODE bool Free(void* address)
     return true;
 }
 
-void* AllocateOrThrow(std::size_t size)
-{
-    if (holder && size + REDZONE <= LARGEST_BLOCK) {
-        if (void* block = Allocate(size + REDZONE)) {
-            // A block of no bytes still has one that can be read, which a second free checks.
-            Unpoison(block, size == 0 ? 1 : size);
-            return block;
-        }
-    }
-    for (;;) {
-        if (void* address = std::malloc(size == 0 ? 1 : size)) {
-            return address;
-        }
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            throw std::bad_alloc();
-        }
-        handler();
-    }
-}
-
-void Release(void* address)
-{
-    if (address == nullptr) {
-        return;
-    }
-#ifdef NUVL_POOL_POISONED
-    // A block freed twice is poisoned: reading it has the checker report the second free.
-    if (InRegion(address, pool.base.load(std::memory_order_relaxed))) {
-        static_cast<void>(*static_cast<volatile const char*>(address));
-    }
-#endif
-    if (!Free(address)) {
-        std::free(address);
-    }
-}
-
-// Gives back the pages all of whose blocks are on the lists; the holder's work.
-NUVL_POOL_CODE void GiveBack()
+// Gives back the pages all of whose blocks are on the lists, but for keep bytes of them; the
+// holder's work.
+NUVL_POOL_CODE void GiveBack(std::size_t keep)
 {
     pool.commitRefused = false;
     TakeHandedBack();
@@ -321,10 +273,35 @@ NUVL_POOL_CODE void GiveBack()
             ++freeBlocks[PageOf(block, base)];
         }
     }
+    const auto empty = [&](std::size_t page) {
+        const std::uint8_t classTag = pool.pageClass[page];
+        return InUse(classTag) && freeBlocks[page] == pool.pageSize / BlockSize(classTag - 1u);
+    };
+    // The pages kept are shared among the classes as the empty pages are, rounded up: the next
+    // answer, of the same kind, asks for its sizes in about the same shares.
+    std::size_t emptyPages[CLASSES] = {};
+    std::size_t allEmpty = 0;
+    for (std::size_t page = 0; page < pool.pagesUsed; ++page) {
+        if (empty(page)) {
+            ++emptyPages[pool.pageClass[page] - 1u];
+            ++allEmpty;
+        }
+    }
+    const std::size_t keptPages = keep / pool.pageSize;
+    std::size_t toKeep[CLASSES] = {};
+    for (std::size_t classIndex = 0; classIndex < CLASSES; ++classIndex) {
+        toKeep[classIndex] =
+            allEmpty <= keptPages ? emptyPages[classIndex]
+                                  : (emptyPages[classIndex] * keptPages + allEmpty - 1) / allEmpty;
+    }
     bool any = false;
     for (std::size_t page = 0; page < pool.pagesUsed; ++page) {
-        const std::uint8_t classTag = pool.pageClass[page];
-        if (classTag != 0 && freeBlocks[page] == pool.pageSize / BlockSize(classTag - 1u)) {
+        if (!empty(page)) {
+            continue;
+        }
+        if (std::size_t& left = toKeep[pool.pageClass[page] - 1u]; left > 0) {
+            --left;
+        } else {
             pool.pageClass[page] = RELEASING;
             any = true;
         }
@@ -382,7 +359,7 @@ void LeavePool()
 
 BlockPoolScope::BlockPoolScope()
 {
-    if (!holder && TakePool()) {
+    if (!holder && newReplaced.load(std::memory_order_relaxed) && TakePool()) {
         holds = true;
         TakeHandedBack();
     }
@@ -395,12 +372,12 @@ BlockPoolScope::~BlockPoolScope()
     }
 }
 
-void GiveBackFreePages()
+void GiveBackFreePages(std::size_t keep)
 {
     if (holder) {
-        GiveBack();
+        GiveBack(keep);
     } else if (TakePool(false)) {
-        GiveBack();
+        GiveBack(keep);
         LeavePool();
     }
 }
@@ -418,76 +395,78 @@ std::size_t PooledBytes()
     return bytes;
 }
 
+HeapScope::HeapScope() : was(unpooled)
+{
+    unpooled = true;
+}
+
+HeapScope::~HeapScope()
+{
+    unpooled = was;
+}
+
 bool BlockPoolBuilt()
 {
+    return newReplaced.load(std::memory_order_relaxed);
+}
+
+namespace Pooled {
+
+bool Replace() noexcept
+{
+    newReplaced.store(true, std::memory_order_relaxed);
     return true;
 }
 
-}  // namespace nuvl::Memory
-
-// Every new and delete of the process passes here. Each form is replaced, not only those that the
-// standard library's others call: a sanitizer's runtime brings forms of its own, which must not
-// be paired with these. The aligned forms are left to the runtime; their blocks are never pooled.
-void* operator new(std::size_t size)
+void* AllocateOrThrow(std::size_t size)
 {
-    return nuvl::Memory::AllocateOrThrow(size);
-}
-
-void* operator new[](std::size_t size)
-{
-    return nuvl::Memory::AllocateOrThrow(size);
-}
-
-void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
-{
-    try {
-        return nuvl::Memory::AllocateOrThrow(size);
-    } catch (...) {
-        return nullptr;
+    if (holder && !unpooled && size + REDZONE <= LARGEST_BLOCK) {
+        if (void* block = Allocate(size + REDZONE)) {
+            // A block of no bytes still has one that can be read, which a second free checks.
+            Unpoison(block, size == 0 ? 1 : size);
+            return block;
+        }
+    }
+    for (;;) {
+        if (void* address = std::malloc(size == 0 ? 1 : size)) {
+            return address;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc();
+        }
+        handler();
     }
 }
 
-void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+void Release(void* address) noexcept
 {
-    return ::operator new(size, std::nothrow);
+    if (address == nullptr) {
+        return;
+    }
+#ifdef NUVL_POOL_POISONED
+    // A block freed twice is poisoned: reading it has the checker report the second free.
+    if (InRegion(address, pool.base.load(std::memory_order_relaxed))) {
+        static_cast<void>(*static_cast<volatile const char*>(address));
+    }
+#endif
+    if (!Free(address)) {
+        std::free(address);
+    }
 }
 
-void operator delete(void* address) noexcept
-{
-    nuvl::Memory::Release(address);
-}
+}  // namespace Pooled
 
-void operator delete[](void* address) noexcept
-{
-    nuvl::Memory::Release(address);
-}
-
-void operator delete(void* address, std::size_t /*size*/) noexcept
-{
-    nuvl::Memory::Release(address);
-}
-
-void operator delete[](void* address, std::size_t /*size*/) noexcept
-{
-    nuvl::Memory::Release(address);
-}
-
-void operator delete(void* address, const std::nothrow_t& /*tag*/) noexcept
-{
-    nuvl::Memory::Release(address);
-}
-
-void operator delete[](void* address, const std::nothrow_t& /*tag*/) noexcept
-{
-    nuvl::Memory::Release(address);
-}
+}  // namespace nuvl::Memory
 
 #else
 
 BlockPoolScope::BlockPoolScope() = default;
 BlockPoolScope::~BlockPoolScope() = default;
+HeapScope::HeapScope() = default;
+HeapScope::~HeapScope() = default;
 
-void GiveBackFreePages() {}
+void GiveBackFreePages(std::size_t /*keep*/) {}
 
 std::size_t PooledBytes()
 {

@@ -45,10 +45,12 @@ void IdleTrim::QuietRound()
         return;
     }
     due = false;
-    DropSpareReply();
-    nuvl::Memory::GiveBackFreePages();
+    DropSpareReply(KEEP_WARM_REPLY);
+    nuvl::Memory::GiveBackFreePages(KEEP_WARM_POOL);
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+    // The trim gives back every free page inside the heap, and of its free top all beyond the pad.
+    // Without the pool, the answer's small blocks are the heap's: it keeps their share too.
+    ::malloc_trim(KEEP_WARM_HEAP + (nuvl::Memory::BlockPoolBuilt() ? 0 : KEEP_WARM_POOL));
 #endif
 }
 

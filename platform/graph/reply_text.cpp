@@ -45,11 +45,22 @@ char* TakeSpare(std::size_t& size) noexcept
 }
 }  // namespace
 
-void DropSpareReply() noexcept
+void DropSpareReply(std::size_t keep) noexcept
 {
     std::size_t size = 0;
-    if (char* spare = TakeSpare(size)) {
+    char* spare = TakeSpare(size);
+    if (spare == nullptr) {
+        return;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t kept = keep / page * page;
+    if (kept == 0) {
         ::munmap(spare, size);
+    } else if (kept >= size) {
+        KeepOrUnmap(spare, size);
+    } else {
+        ::munmap(spare + kept, size - kept);
+        KeepOrUnmap(spare, kept);
     }
 }
 

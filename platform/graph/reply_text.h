@@ -41,7 +41,7 @@ private:
     bool mapped = false;
 };
 
-// Unmaps the pages kept from the last large reply for the next one.
-void DropSpareReply() noexcept;
+// Unmaps the pages kept from the last large reply for the next one, but for its first keep bytes.
+void DropSpareReply(std::size_t keep = 0) noexcept;
 
 }  // namespace nuv::kelm::ipc

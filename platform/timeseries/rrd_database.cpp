@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/block_pool.h"
 #include "core/descriptors.h"
 #include "core/paths.h"
 #include "core/root_logger.h"
@@ -119,7 +120,7 @@ struct Rrd::Database::Cache {
     StatusCode Open(const std::string& path, std::shared_ptr<RrdFile::File>& file);
     // What was found of the file's first samples; empty searches for a file not searched yet.
     FirstSamples RememberedFirstSamples(const RrdFile::File& file);
-    void RememberFirstSamples(const std::string& path, FirstSamples samples);
+    void RememberFirstSamples(const std::string& path, const FirstSamples& samples);
 };
 
 StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<RrdFile::File>& file)
@@ -155,6 +156,8 @@ StatusCode Rrd::Database::Cache::Open(const std::string& path, std::shared_ptr<R
         open.erase(found->second);
         openByPath.erase(found);
     }
+    // Kept open beyond the answer: made outside its pool.
+    const nuvl::Memory::HeapScope kept;
     std::unique_ptr<RrdFile::File> opened;
     const StatusCode rc = RrdFile::File::Open(path, opened);
     if (rc != Code::OK) {
@@ -180,14 +183,16 @@ FirstSamples Rrd::Database::Cache::RememberedFirstSamples(const RrdFile::File& f
     return found->second;
 }
 
-void Rrd::Database::Cache::RememberFirstSamples(const std::string& path, FirstSamples samples)
+void Rrd::Database::Cache::RememberFirstSamples(const std::string& path, const FirstSamples& samples)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (firstSamples.size() >= FIRST_SAMPLES) {
         firstSamples.clear();
     }
-    // Kept by path: a file replaced under the same name is told apart by its inode.
-    firstSamples[path] = std::move(samples);
+    // Kept by path: a file replaced under the same name is told apart by its inode. A copy, made
+    // outside the answer's pool, which it outlives.
+    const nuvl::Memory::HeapScope kept;
+    firstSamples[path] = samples;
 }
 
 namespace {
@@ -446,7 +451,7 @@ StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& la
     samples.modified = header.modified;
     samples.step = header.step;
     samples.archives = header.archives;
-    cache->RememberFirstSamples(file->Path(), std::move(samples));
+    cache->RememberFirstSamples(file->Path(), samples);
     return Code::OK;
 }
 

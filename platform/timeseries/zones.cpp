@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/block_pool.h"
+
 namespace nuvl::TimeSeriesDatabase::Zones {
 
 namespace {
@@ -122,6 +124,8 @@ bool Load(const std::string& name, cctz::time_zone& zone)
     if (name != "UTC" && !HeldByTzdata(name)) {
         return false;
     }
+    // Kept for the process's life: made outside the pool of the answer that first asks for it.
+    const nuvl::Memory::HeapScope kept;
     cctz::time_zone loaded;
     if (!cctz::load_time_zone(name, &loaded)) {
         return false;

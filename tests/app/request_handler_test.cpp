@@ -11,7 +11,11 @@
 
 #include "app/auto_diagnostic.h"
 #include "app/request_handler.h"
+#include "core/block_pool.h"
 #include "database/manager.h"
+#include "graph/graph_services.h"
+#include "graph/ipc_client.h"
+#include "graph/request_answer.h"
 #include "services/list/handler.h"
 #include "services/list/service.h"
 #include "services/query/handler.h"
@@ -188,6 +192,48 @@ TEST_F(Dispatch, BelowLevelSixNothingIsLoggedOrSerialized)
     // At level 6 the same document leaves the handler as the JSON library's exception.
     nuvl::Log::RootLogger::GetInstance().SetLevel(6);
     EXPECT_THROW(handler.OnInvoke(object, VerdanKELMInvokeParameters()), json::type_error);
+}
+
+// What the store keeps between answers (its open files, what it found of their first samples, the
+// zones it loaded) is made outside the block pool of the answer that first needs it: once that
+// answer is gone, every page of the pool can go back to the system.
+TEST_F(Dispatch, WhatTheStoreKeepsBetweenAnswersHoldsNoPageOfThePool)
+{
+    if (!nuvl::Memory::BlockPoolBuilt()) {
+        GTEST_SKIP() << "this build leaves the pool out";
+    }
+    constexpr std::time_t START = 1748736000;  // 2025-06-01T00:00:00Z
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        nuvl::Testing::RrdSpec file;
+        file.measurementId = "site1.gateway.meter" + std::to_string(i) + ".IA";
+        file.samples = nuvl::Testing::MakeSamples(START, START + 2 * 86400, 300,
+                                                  [](std::time_t t) { return static_cast<double>(t % 97); });
+        store.Write(file);
+        ids.push_back(file.measurementId);
+    }
+    nuv::kelm::VerdanExtension::Services services{nuv::kelm::VerdanConnectionSettings(13),
+                                                  nuv::kelm::VerdanConnectionSettings(15), handler};
+    const std::string request =
+        nuv::kelm::ipc::Client::MakeRequest("invoke", "test", Names::CONTINUOUS_DATA_QUERY_SERVICE, nullptr,
+                                            {{"measurement_id", ids},
+                                             {"start_date", "2025-06-01T04:00:00"},
+                                             {"end_date", "2025-06-02T04:00:00"},
+                                             {"time_zone", "Asia/Kathmandu"}})
+            .dump();
+    nuvl::Memory::GiveBackFreePages();
+    std::string reply;
+    {
+        const nuvl::Memory::BlockPoolScope pooled;
+        ASSERT_TRUE(pooled.Holds());
+        reply = std::string(nuv::kelm::ipc::AnswerRequest(services, {request}).Text());
+    }
+    capture.Clear();
+    const json answer = json::parse(reply);
+    ASSERT_EQ(answer["status"], "STD_INF_OK") << reply.substr(0, 300);
+    ASSERT_EQ(answer["return"]["datapoints_per_measurement"].size(), ids.size());
+    nuvl::Memory::GiveBackFreePages();
+    EXPECT_EQ(nuvl::Memory::PooledBytes(), 0u);
 }
 
 }  // namespace

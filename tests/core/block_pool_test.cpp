@@ -143,6 +143,68 @@ TEST_F(BlockPool, PagesWhoseBlocksAreAllFreeGoBack)
     EXPECT_EQ(PooledBytes(), 0u);
 }
 
+// Giving back can keep some of the free pages: about as many bytes as asked, shared among the block
+// sizes as the free pages were, so that a smaller answer of the same kind takes no new page.
+TEST_F(BlockPool, PagesKeptServeTheNextAnswer)
+{
+    const auto build = [](int points) {
+        nlohmann::json document = nlohmann::json::array();
+        for (int i = 0; i < points; ++i) {
+            document.push_back({{"timestamp", "2026-03-29T03:00:00+02:00"}, {"value", i * 0.5}});
+        }
+        return PooledBytes();
+    };
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t built = 0;
+    {
+        const BlockPoolScope scope;
+        ASSERT_TRUE(scope.Holds());
+        built = build(20000);
+    }
+    const std::size_t keep = built / 2;
+    GiveBackFreePages(keep);
+    const std::size_t kept = PooledBytes();
+    // A page more at most for each of the sizes.
+    const std::size_t sizes = LARGEST_BLOCK / alignof(std::max_align_t);
+    EXPECT_LE(kept, keep + sizes * page);
+    EXPECT_GE(kept + sizes * page, keep);
+    {
+        const BlockPoolScope scope;
+        EXPECT_EQ(build(5000), kept);
+    }
+    // Asked to keep more than is free, it keeps all; asked for nothing, it keeps nothing.
+    GiveBackFreePages(2 * built);
+    EXPECT_EQ(PooledBytes(), kept);
+    GiveBackFreePages();
+    EXPECT_EQ(PooledBytes(), 0u);
+}
+
+// Under a heap scope the holder's blocks come from the heap, so that what outlives an answer pins
+// no page of the pool; after it, and after a nested one, they come from the pool again.
+TEST_F(BlockPool, BlocksMadeUnderAHeapScopeAreTheHeaps)
+{
+    std::vector<std::unique_ptr<std::string>> kept;
+    {
+        const BlockPoolScope scope;
+        ASSERT_TRUE(scope.Holds());
+        {
+            const nuvl::Memory::HeapScope outer;
+            {
+                const nuvl::Memory::HeapScope inner;
+                kept.push_back(std::make_unique<std::string>(40, 'a'));
+            }
+            kept.push_back(std::make_unique<std::string>(40, 'b'));
+            EXPECT_EQ(PooledBytes(), 0u);
+        }
+        const auto pooled = std::make_unique<std::string>(40, 'c');
+        EXPECT_GT(PooledBytes(), 0u);
+    }
+    GiveBackFreePages();
+    EXPECT_EQ(PooledBytes(), 0u);
+    EXPECT_EQ(*kept[0], std::string(40, 'a'));
+    EXPECT_EQ(*kept[1], std::string(40, 'b'));
+}
+
 // One thread holds the pool at a time; the others allocate from the heap meanwhile, and blocks
 // that they free come back to the pool.
 TEST_F(BlockPool, OneHolderAndBlocksFreedElsewhereComeBack)
