@@ -42,10 +42,10 @@ constexpr std::size_t OPEN_FILES = nuvl::Descriptors::STORE_OPEN_FILES;
 constexpr std::size_t FIRST_SAMPLES = 16384;
 // Rows read at a time while looking for the first known one.
 constexpr std::int64_t SCAN_ROWS = 4096;
-// Rows that a remembered search read which are read again, back from where it ended, once the
-// file was written since: one read. A copy over the file that differs from it only further back
-// goes unnoticed.
-constexpr std::int64_t RECHECK_ROWS = SCAN_ROWS;
+// Rows of a remembered search read again, back from where it ended, once the file was written
+// since: a page, about what a query after an update read before. A file written over that differs
+// from the remembered one only further back goes unnoticed.
+constexpr std::int64_t RECHECK_ROWS = 512;
 
 using nuv::kelm::StatusCode;
 namespace Code = nuv::kelm::Code;
@@ -384,14 +384,16 @@ StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search
     const ArchiveSearch remembered = search;
     // A remembered search goes on from the rows it read last, read again: they must say the same.
     std::int64_t from = oldest;
+    std::int64_t until = from + (SCAN_ROWS - 1) * step;
     if (remembered.searched) {
         const std::int64_t end = remembered.found ? remembered.known : remembered.to;
         from = std::max(oldest, end - (RECHECK_ROWS - 1) * step);
+        until = std::max(end, from);
     }
     search = {};
     Rows rows;
-    for (; from <= newest && !search.found; from += SCAN_ROWS * step) {
-        const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, from + (SCAN_ROWS - 1) * step), rows);
+    for (; from <= newest && !search.found; from = until + step, until = from + (SCAN_ROWS - 1) * step) {
+        const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, until), rows);
         if (rc != Code::OK) {
             return rc;
         }
