@@ -114,7 +114,7 @@ Since WrittenSince(const FirstSamples& samples, const Header& header)
         }
         return samples.settled ? Since::UNTOUCHED : Since::UPDATED;
     }
-    // A copy from a file of the same template that was updated as long passes all of the above.
+    // A copy of a file from the same template that was updated as far passes all of the above.
     return Since::UPDATED;
 }
 
