@@ -43,6 +43,10 @@ constexpr std::size_t OPEN_FILES = nuvl::Descriptors::STORE_OPEN_FILES;
 constexpr std::size_t FIRST_SAMPLES = 16384;
 // Rows read at a time while looking for the first known one.
 constexpr std::int64_t SCAN_ROWS = 4096;
+// Rows of a remembered search read again, back from where it ended, once the file was written
+// since: a page, about what a query after an update read before. A file written over that differs
+// from the remembered one only further back goes unnoticed.
+constexpr std::int64_t RECHECK_ROWS = 512;
 
 using nuv::kelm::StatusCode;
 namespace Code = nuv::kelm::Code;
@@ -64,42 +68,55 @@ struct ArchiveSearch {
 
 // The searches of one file's archives, and what the file looked like then. The rows before a first
 // known row held nothing and an update only writes rows newer than its last one, so a search holds
-// for the same file as long as it was only updated since: its last update moved on and every
-// archive's newest row moved with it. Anything else (a file copied or restored over, resized, an
-// archive more or less) starts every search anew.
+// for the same file as long as it was only updated since.
 struct FirstSamples {
     dev_t device = 0;
     ino_t inode = 0;
+    std::int64_t born = 0;
+    std::int64_t changed = 0;
+    bool settled = false;
     std::int64_t lastUpdate = 0;
-    std::int64_t modified = 0;
     std::int64_t step = 0;
     std::vector<RrdFile::Archive> archives;
     std::vector<ArchiveSearch> searches;  // one per archive
 };
 
-bool OnlyUpdatedSince(const FirstSamples& samples, const Header& header)
+// What remembered searches are worth for the file as it is now.
+enum class Since {
+    UNTOUCHED,  // not written since: they hold
+    UPDATED,    // maybe only updated: each holds when the rows it read say the same again
+    REWRITTEN,  // another shape, row pointers that did not move with the last update, a write that
+                // was no update: searched afresh
+};
+
+Since WrittenSince(const FirstSamples& samples, const Header& header)
 {
     if (header.step != samples.step || header.archives.size() != samples.archives.size() ||
         samples.searches.size() != header.archives.size() || header.lastUpdate < samples.lastUpdate) {
-        return false;
-    }
-    if (header.lastUpdate == samples.lastUpdate) {
-        // Every update moves the last update on: a write without that is no update.
-        return header.modified == samples.modified;
+        return Since::REWRITTEN;
     }
     for (std::size_t i = 0; i < header.archives.size(); ++i) {
         const RrdFile::Archive& now = header.archives[i];
         const RrdFile::Archive& then = samples.archives[i];
         if (now.cf != then.cf || now.stepsPerRow != then.stepsPerRow || now.rows != then.rows) {
-            return false;
+            return Since::REWRITTEN;
         }
         const std::int64_t step = header.RowStep(now);
         const std::int64_t moved = (FloorTo(header.lastUpdate, step) - FloorTo(samples.lastUpdate, step)) / step;
         if (moved < now.rows && now.currentRow != (then.currentRow + moved) % now.rows) {
-            return false;
+            return Since::REWRITTEN;
         }
     }
-    return true;
+    if (header.lastUpdate == samples.lastUpdate) {
+        // Every update moves the last update on: a write without that is no update. A write in
+        // the tick of the one before it may leave the change time as it was.
+        if (header.changed != samples.changed) {
+            return Since::REWRITTEN;
+        }
+        return samples.settled ? Since::UNTOUCHED : Since::UPDATED;
+    }
+    // A copy of a file from the same template that was updated as far passes all of the above.
+    return Since::UPDATED;
 }
 
 bool Serves(const RrdFile::Archive& archive, Consolidation consolidation)
@@ -177,7 +194,8 @@ FirstSamples Rrd::Database::Cache::RememberedFirstSamples(const RrdFile::File& f
 {
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = firstSamples.find(file.Path());
-    if (found == firstSamples.end() || found->second.device != file.Device() || found->second.inode != file.Inode()) {
+    if (found == firstSamples.end() || found->second.device != file.Device() || found->second.inode != file.Inode() ||
+        found->second.born != file.Born()) {
         return {};
     }
     return found->second;
@@ -254,7 +272,12 @@ private:
     // The earliest first sample of the archives that a fetch reads, else of the others.
     static StatusCode Earliest(const FirstSample& average, const FirstSample& last, const FirstSample& other,
                                long long& seconds);
-    StatusCode SearchArchive(std::size_t index, ArchiveSearch& search) const;
+    // Searches the file's archives, those of other consolidations only when those that a fetch
+    // reads hold nothing, each from where its remembered search allows; one untouched since is
+    // not read again. holds is false when rows that an update cannot write read otherwise now.
+    StatusCode SearchArchives(FirstSamples& samples, bool untouched, FirstSample& average, FirstSample& last,
+                              FirstSample& other, bool& holds) const;
+    StatusCode SearchArchive(std::size_t index, ArchiveSearch& search, bool& holds) const;
     StatusCode Fetch(const TimeWindow& window, QueryInterval interval, bool delta, std::vector<DataPoint>& points);
 
     std::shared_ptr<RrdFile::File> file;
@@ -357,33 +380,25 @@ StatusCode RrdDataSource::GetFirstTimestamp(Consolidation consolidation, long lo
     return Code::OK;
 }
 
-StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search) const
+StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search, bool& holds) const
 {
     const RrdFile::Archive& archive = header.archives[index];
     const std::int64_t step = header.RowStep(archive);
     const std::int64_t oldest = header.OldestRow(archive);
     const std::int64_t newest = header.NewestRow(archive);
-    Rows rows;
-    if (search.searched && search.found && search.known >= oldest) {
-        // Still kept; read once more, so that rows written over in place are noticed.
-        const StatusCode rc = file->ReadRows(header, index, search.known, search.known, rows);
-        if (rc != Code::OK) {
-            return rc;
-        }
-        if (!std::isnan(rows.At(search.known))) {
-            search.to = newest;
-            return Code::OK;
-        }
-        search = {};
-    }
-    // An archive searched without a find need only be searched in the rows written since.
+    const ArchiveSearch remembered = search;
+    // A remembered search goes on from the rows it read last, read again: they must say the same.
     std::int64_t from = oldest;
-    if (search.searched && !search.found && search.to >= oldest) {
-        from = search.to + step;
+    std::int64_t until = from + (SCAN_ROWS - 1) * step;
+    if (remembered.searched) {
+        const std::int64_t end = remembered.found ? remembered.known : remembered.to;
+        from = std::max(oldest, end - (RECHECK_ROWS - 1) * step);
+        until = std::max(end, from);
     }
-    search.found = false;
-    for (; from <= newest && !search.found; from += SCAN_ROWS * step) {
-        const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, from + (SCAN_ROWS - 1) * step), rows);
+    search = {};
+    Rows rows;
+    for (; from <= newest && !search.found; from = until + step, until = from + (SCAN_ROWS - 1) * step) {
+        const StatusCode rc = file->ReadRows(header, index, from, std::min(newest, until), rows);
         if (rc != Code::OK) {
             return rc;
         }
@@ -397,58 +412,83 @@ StatusCode RrdDataSource::SearchArchive(std::size_t index, ArchiveSearch& search
     }
     search.searched = true;
     search.to = newest;
+    // Rows that left the archive since tell nothing; the rows after them were searched whole.
+    if (remembered.found) {
+        holds = remembered.known < oldest || (search.found && search.known == remembered.known);
+    } else {
+        holds = !remembered.searched || remembered.to < oldest || !search.found || search.known > remembered.to;
+    }
+    return Code::OK;
+}
+
+StatusCode RrdDataSource::SearchArchives(FirstSamples& samples, bool untouched, FirstSample& average,
+                                         FirstSample& last, FirstSample& other, bool& holds) const
+{
+    // Every archive of a consolidation counts, whatever their order and whatever gaps lie in
+    // them: a coarse archive may reach back beyond a gap at the old end of a fine one. An averaged
+    // row's value holds from the row's start; a running total is known at the row's end.
+    average = {};
+    last = {};
+    other = {};
+    holds = true;
+    for (const bool served : {true, false}) {
+        if (!served && (average.found || last.found)) {
+            break;
+        }
+        for (std::size_t i = 0; i < header.archives.size(); ++i) {
+            const RrdFile::Archive& archive = header.archives[i];
+            const bool averaged = Serves(archive, Consolidation::AVERAGE);
+            const bool lasts = Serves(archive, Consolidation::LAST);
+            if ((averaged || lasts) != served) {
+                continue;
+            }
+            ArchiveSearch& search = samples.searches[i];
+            if (!untouched || !search.searched) {
+                const StatusCode rc = SearchArchive(i, search, holds);
+                if (rc != Code::OK || !holds) {
+                    return rc;
+                }
+            }
+            FirstSample& first = averaged ? average : lasts ? last : other;
+            if (search.found) {
+                const std::int64_t here = lasts ? search.known : search.known - header.RowStep(archive);
+                first.seconds = first.found ? std::min(first.seconds, here) : here;
+                first.found = true;
+            }
+        }
+    }
     return Code::OK;
 }
 
 StatusCode RrdDataSource::FindFirstSamples(FirstSample& average, FirstSample& last, FirstSample& other)
 {
-    // Every archive of a consolidation counts, whatever their order and whatever gaps lie in
-    // them: a coarse archive may reach back beyond a gap at the old end of a fine one. An averaged
-    // row's value holds from the row's start; a running total is known at the row's end. The
-    // archives of other consolidations are searched only when those two hold nothing.
     FirstSamples samples;
     const StatusCode rc = ReadConsistently("GetFirstTimestamp", [&]() {
         samples = cache->RememberedFirstSamples(*file);
-        if (!OnlyUpdatedSince(samples, header)) {
-            samples = {};
-            samples.searches.resize(header.archives.size());
-        }
-        average = {};
-        last = {};
-        other = {};
-        for (const bool served : {true, false}) {
-            if (!served && (average.found || last.found)) {
-                break;
+        Since since = WrittenSince(samples, header);
+        for (;;) {
+            if (since == Since::REWRITTEN) {
+                samples = {};
+                samples.searches.resize(header.archives.size());
             }
-            for (std::size_t i = 0; i < header.archives.size(); ++i) {
-                const RrdFile::Archive& archive = header.archives[i];
-                const bool averaged = Serves(archive, Consolidation::AVERAGE);
-                const bool lasts = Serves(archive, Consolidation::LAST);
-                if ((averaged || lasts) != served) {
-                    continue;
-                }
-                ArchiveSearch& search = samples.searches[i];
-                const StatusCode searched = SearchArchive(i, search);
-                if (searched != Code::OK) {
-                    return searched;
-                }
-                FirstSample& first = averaged ? average : lasts ? last : other;
-                if (search.found) {
-                    const std::int64_t here = lasts ? search.known : search.known - header.RowStep(archive);
-                    first.seconds = first.found ? std::min(first.seconds, here) : here;
-                    first.found = true;
-                }
+            bool holds = true;
+            const StatusCode searched = SearchArchives(samples, since == Since::UNTOUCHED, average, last, other, holds);
+            if (searched != Code::OK || holds) {
+                return searched;
             }
+            // Rows that no update writes changed: the file was written over in place.
+            since = Since::REWRITTEN;
         }
-        return Code::OK;
     });
     if (rc != Code::OK) {
         return rc;
     }
     samples.device = file->Device();
     samples.inode = file->Inode();
+    samples.born = file->Born();
+    samples.changed = header.changed;
+    samples.settled = header.settled;
     samples.lastUpdate = header.lastUpdate;
-    samples.modified = header.modified;
     samples.step = header.step;
     samples.archives = header.archives;
     cache->RememberFirstSamples(file->Path(), samples);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,15 @@ constexpr std::int64_t MAX_ROW_SECONDS = std::int64_t{1} << 32;  // about 136 ye
 constexpr std::int64_t MAX_SPAN_SECONDS = std::int64_t{1} << 60;
 constexpr std::int64_t MIN_UPDATE = -62167219200LL;  // 0000-01-01T00:00:00Z
 constexpr std::int64_t MAX_UPDATE = 253402300799LL;  // 9999-12-31T23:59:59Z
+// How far a change time must lie behind the clock for a later write to show as another one: file
+// systems that keep times to the second, and a kernel clock for file times a tick behind ours.
+constexpr std::int64_t SETTLED_AFTER = 2'000'000'000;  // nanoseconds
+
+template <typename Time>
+std::int64_t Nanoseconds(const Time& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
 
 std::uint64_t ReadU64(const unsigned char* bytes)
 {
@@ -142,8 +153,8 @@ double Rows::MeanAfter(std::int64_t from, std::int64_t to) const
     return known > 0 ? sum / static_cast<double>(known) : std::numeric_limits<double>::quiet_NaN();
 }
 
-File::File(int descriptor, std::string path, dev_t device, ino_t inode)
-    : descriptor(descriptor), path(std::move(path)), device(device), inode(inode)
+File::File(int descriptor, std::string path, dev_t device, ino_t inode, std::int64_t born)
+    : descriptor(descriptor), path(std::move(path)), device(device), inode(inode), born(born)
 {
 }
 
@@ -159,12 +170,14 @@ StatusCode File::Open(const std::string& path, std::unique_ptr<File>& file)
     if (descriptor < 0) {
         return errno == ENOENT || errno == ENOTDIR ? Code::NO_SUCH_DATA_SOURCE : Code::UNREADABLE_FILE;
     }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    struct statx status {};
+    if (::statx(descriptor, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
+        !S_ISREG(status.stx_mode)) {
         ::close(descriptor);
         return Code::NO_SUCH_DATA_SOURCE;
     }
-    file.reset(new File(descriptor, path, status.st_dev, status.st_ino));
+    const std::int64_t born = (status.stx_mask & STATX_BTIME) != 0 ? Nanoseconds(status.stx_btime) : 0;
+    file.reset(new File(descriptor, path, makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, born));
     return Code::OK;
 }
 
@@ -188,6 +201,9 @@ bool File::ReadAt(void* buffer, std::size_t size, std::int64_t offset) const
 
 StatusCode File::ReadHeader(Header& header) const
 {
+    // Read before the status: a write after it is stamped no earlier, give or take a tick.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         return Code::UNREADABLE_FILE;
@@ -242,7 +258,8 @@ StatusCode File::ReadHeader(Header& header) const
 
     Header read;
     read.step = static_cast<std::int64_t>(step);
-    read.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    read.changed = Nanoseconds(status.st_ctim);
+    read.settled = Nanoseconds(now) - read.changed >= SETTLED_AFTER;
     read.size = static_cast<std::int64_t>(fileSize);
     read.stateOffset = static_cast<std::int64_t>(liveHead);
     read.state.assign(head + liveHead, head + headerSize);
@@ -352,7 +369,7 @@ bool File::Unchanged(const Header& header) const
     // Programs that write without the lock (a copy over the file) change its size or time.
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || status.st_size != header.size ||
-        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec != header.modified) {
+        Nanoseconds(status.st_ctim) != header.changed) {
         return false;
     }
     unsigned char stack[1024];

@@ -26,7 +26,12 @@ struct Archive {
 struct Header {
     std::int64_t step = 0;        // base step, seconds
     std::int64_t lastUpdate = 0;  // seconds
-    std::int64_t modified = 0;    // the file's modification time, nanoseconds
+    // The file's status change time, nanoseconds: every write sets it, and no program can set it
+    // back as it can the modification time.
+    std::int64_t changed = 0;
+    // The change time lay far enough behind the clock when it was read that any later write to
+    // the file gives it another one, even on a file system that keeps times to the second.
+    bool settled = false;
     std::int64_t size = 0;        // the file's size, bytes
     std::vector<std::string> dataSources;
     std::vector<std::string> dataSourceTypes;  // "GAUGE", "COUNTER", ...
@@ -73,23 +78,27 @@ public:
                                    Rows& rows) const;
 
     // Whether the file is still in the state that header was read from: no writer holds its lock
-    // (an update is under way), and its size, time and update state are those of the header. Reads
-    // made after the header and before this answers true come from that one state. Takes no lock,
-    // so a writer never waits.
+    // (an update is under way), and its size, change time and update state are those of the
+    // header. Reads made after the header and before this answers true come from that one state.
+    // Takes no lock, so a writer never waits.
     bool Unchanged(const Header& header) const;
 
     const std::string& Path() const { return path; }
     dev_t Device() const { return device; }
     ino_t Inode() const { return inode; }
+    // The file's birth time in nanoseconds, where the file system keeps one; else 0. A file
+    // deleted and made anew may get the inode number back, but not this.
+    std::int64_t Born() const { return born; }
 
 private:
-    File(int descriptor, std::string path, dev_t device, ino_t inode);
+    File(int descriptor, std::string path, dev_t device, ino_t inode, std::int64_t born);
     bool ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
 
     int descriptor;
     std::string path;
     dev_t device;
     ino_t inode;
+    std::int64_t born;
 };
 
 // The archive of consolidation cf that a fetch of (start, ...] at step reads, as librrd chooses among

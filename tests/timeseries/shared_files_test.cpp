@@ -2,8 +2,10 @@
 // leaves them: archives in any order, gaps at an archive's old end, files resized, restored or
 // copied over, updated in place by a running rrdtool, values no answer can carry. Expected values
 // come from the samples written, through rrdtool's own rule for a consolidated row.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rrd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/descriptors.h"
 #include "core/status.h"
 #include "support/expected_series.h"
 #include "support/log_capture.h"
@@ -208,6 +211,101 @@ TEST_F(SharedFiles, ARememberedFirstSampleIsWhatAFreshSearchFindsAfterAnyChangeO
     std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
     written = kept;
     expect({{"AVERAGE", 1, 1440}, {"AVERAGE", 60, 820}});
+}
+
+ino_t Inode(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+bool KeepsBirthTime(const std::string& path)
+{
+    struct statx status {};
+    return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &status) == 0 && (status.stx_mask & STATX_BTIME) != 0;
+}
+
+TEST_F(SharedFiles, AFileWrittenOverByOneOfTheSameTemplateAnswersAsAfterARestart)
+{
+    // Files copied from one template line up row for row: a copy of one over the other, or a new
+    // file that gets the old one's inode number back, has the shape, the last update and the row
+    // pointers that updates would have given. The later file holds values from 84:00; the older
+    // one from midnight, or only for 20 minutes then: further back than the store reads again,
+    // and too few for an hour row. Then the older one takes the later one's place.
+    constexpr std::int64_t LATER = JAN_01 + 84 * HOUR;
+    constexpr std::int64_t LAST = LATER + 500 * MINUTE;
+    RrdSpec empty = FileSpec("site1.gw01.template.W", 60, RrdKind::Continuous);
+    empty.archives = Definitions({{"AVERAGE", 1, 8000}, {"AVERAGE", 60, 720}});
+    empty.samples = {{JAN_01, NaN}};
+    const std::string original = store.Write(empty);
+    const auto rows = [](std::int64_t after, std::int64_t until) {
+        return nuvl::Testing::MakeSamples(after + MINUTE, until + MINUTE, 60, [](std::time_t t) { return double(t % 991); });
+    };
+    const auto copy = [&](const std::string& id) {
+        const std::string path = store.Directory() + "/" + id + ".rrd";
+        std::filesystem::copy_file(original, path);
+        return path;
+    };
+    // Files the store opens, so that it closes the one asked for before them.
+    std::vector<std::string> others;
+    for (long i = 0; i <= nuvl::Descriptors::STORE_OPEN_FILES; ++i) {
+        others.push_back("site1.gw01.other" + std::to_string(i) + ".W");
+        copy(others.back());
+    }
+    struct Case {
+        const char* name;
+        std::int64_t until;        // the older file's values from midnight
+        std::int64_t moreUpdates;  // of the older file after the store searched the later one
+        bool anew;                 // the later file deleted and the older one copied to its name
+    };
+    const std::vector<Case> cases = {
+        {"copied in place at the same last update", LATER, 0, false},
+        {"copied in place after more updates", LATER, 10 * MINUTE, false},
+        {"deleted and made anew", LATER, 10 * MINUTE, true},
+        {"deleted and made anew, values only far back", JAN_01 + 20 * MINUTE, 10 * MINUTE, true},
+    };
+    std::vector<std::string> later;
+    std::vector<std::string> older;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        later.push_back("site1.gw01.later" + std::to_string(i) + ".W");
+        older.push_back("site1.gw01.older" + std::to_string(i) + ".W");
+        nuvl::Testing::UpdateRrdFile(copy(later[i]), rows(LATER, LAST));
+        const std::string path = copy(older[i]);
+        nuvl::Testing::UpdateRrdFile(path, rows(JAN_01, cases[i].until));
+        nuvl::Testing::UpdateRrdFile(path, rows(LATER, LAST));
+    }
+    // Until its change time lies well behind the clock, a file is read again whatever the time
+    // says; past that, only what the copies change can make the store look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = store.Directory() + "/" + later[i] + ".rrd";
+        const std::string source = store.Directory() + "/" + older[i] + ".rrd";
+        ExpectFirst(later[i], Consolidation::AVERAGE, LATER);
+        nuvl::Testing::UpdateRrdFile(source, rows(LAST, LAST + c.moreUpdates));
+        const ino_t inode = Inode(path);
+        if (c.anew) {
+            for (const std::string& id : others) {
+                Source(database, id);
+            }
+            ASSERT_TRUE(std::filesystem::remove(path));
+            std::filesystem::copy_file(source, path);
+        } else {
+            std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_EQ(Inode(path), inode) << "a copy over the file that did not keep its inode";
+        }
+        const bool reused = Inode(path) == inode;
+        SCOPED_TRACE(reused ? "the same inode number" : "another inode number");
+        if (reused && c.until != LATER && !KeepsBirthTime(path)) {
+            // Only a birth time tells this file from one that was updated.
+            continue;
+        }
+        ExpectFirst(later[i], Consolidation::AVERAGE, JAN_01);
+        const std::int64_t last = LAST + c.moreUpdates;
+        nuvl::Testing::UpdateRrdFile(path, rows(last, last + 30 * MINUTE));
+        ExpectFirst(later[i], Consolidation::AVERAGE, JAN_01);
+    }
 }
 
 TEST_F(SharedFiles, InfinitiesAreUnknownValues)
