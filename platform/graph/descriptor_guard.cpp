@@ -92,8 +92,8 @@ std::atomic<int> highestConnection{-1};
 // in the lookup, which is the C library's, or a sanitizer's that then calls it, so that the
 // sanitizers still see each descriptor taken and closed. Found once the process's objects are made;
 // a call before that, or where the lookup has no next definition (a static build), goes to the
-// system directly. Receiving and sending go to the system always: they change no descriptor, and ThreadSanitizer's
-// own recv, called from here, lost the requests of the connector's clients.
+// system directly. Receiving and sending go to the system always: they change no descriptor, and
+// ThreadSanitizer's own recv, called from here, lost the requests of the connector's clients.
 using CloseCall = int (*)(int);
 using AcceptCall = int (*)(int, sockaddr*, socklen_t*, int);
 std::atomic<CloseCall> nextClose{nullptr};
@@ -182,10 +182,9 @@ void Heard(Activity& activity)
 
 nuvl::Log::Throttle roomMade;
 
-// Shuts the connection quiet longest that has no request in progress and nothing unread, so that
-// ZeroMQ closes it and its client (a REQ socket connects again by itself) makes way for a new one.
-// A client that has not read what was sent to it is not waiting for its reply, whatever it asked
-// since. False when every connection has a request in progress, or bytes not yet read.
+// Shuts the connection quiet longest that has no request in progress, so that ZeroMQ closes it and
+// its client (a REQ socket connects again by itself) makes way for a new one. False when every
+// connection has a request in progress.
 bool MakeRoom()
 {
     int chosen = -1;
@@ -197,9 +196,12 @@ bool MakeRoom()
         Activity& activity = activities.load()[fd];
         int unread = 0;
         int unsent = 0;
-        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0 ||
-            (std::atomic_ref(activity.waiting).load(std::memory_order_relaxed) != 0 &&
-             (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent == 0))) {
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || ::ioctl(fd, TIOCOUTQ, &unsent) != 0) {
+            continue;
+        }
+        // A request come, or coming, is in progress, unless the client has not read what was sent to it.
+        const bool asking = unread > 0 || std::atomic_ref(activity.waiting).load(std::memory_order_relaxed) != 0;
+        if (asking && unsent == 0) {
             continue;
         }
         const std::int64_t heard = std::atomic_ref(activity.heardNs).load(std::memory_order_relaxed);
