@@ -869,6 +869,18 @@ TEST_F(Connector, QuietPeersMakeRoomButNeverOneWaitingForItsReply)
               json({{"status", "STD_INF_OK"}}));
 }
 
+// A peer that does not finish its handshake, before its greeting or after it, holds its
+// connection for a short while only.
+TEST_F(Connector, AHandshakeNotFinishedSoonIsDropped)
+{
+    nuvl::Testing::ZmtpPeer mute(Path(), false);
+    nuvl::Testing::ZmtpPeer greeted(Path(), false);
+    ASSERT_TRUE(greeted.Greet(""));
+    // Well before ZeroMQ's own 30 s.
+    EXPECT_TRUE(mute.ClosedByServer(20s));
+    EXPECT_TRUE(greeted.ClosedByServer(20s));
+}
+
 // Who a peer is depends on how ZeroMQ reads its handshake: the first frame after the greeting,
 // whatever its flags, and the last property named exactly "Identity". Each form goes to the server
 // and to a plain ROUTER of the same library; both treat it alike, but that the server refuses a
