@@ -19,7 +19,7 @@
 #include "core/root_logger.h"
 #include "core/throttle.h"
 #include "graph/descriptor_guard.h"
-#include "graph/ipc_client.h"
+#include "graph/server_bounds.h"
 #include "graph/memory_policy.h"
 #include "graph/request_codec.h"
 #include "graph/socket_place.h"
@@ -150,7 +150,9 @@ bool VerdanConnector::Impl::Send(std::vector<zmq::message_t>& parts, std::size_t
         const std::string_view text = reply->Text();
         zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, reply.get());
         reply.release();
-        socket.send(message, zmq::send_flags::dontwait);
+        if (!socket.send(message, zmq::send_flags::dontwait)) {
+            return false;
+        }
     } catch (const zmq::error_t& failure) {
         // The client left before its reply: nobody is waiting for it.
         if (failure.num() != EHOSTUNREACH) {
@@ -233,6 +235,8 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
         server->socket.set(zmq::sockopt::rcvhwm, REQUESTS_QUEUED_PER_CLIENT);
         // A reply that cannot be queued fails its send instead of vanishing unseen.
         server->socket.set(zmq::sockopt::router_mandatory, true);
+        // A peer that connects and never finishes its handshake holds a connection this long at most.
+        server->socket.set(zmq::sockopt::handshake_ivl, ipc::HANDSHAKE_TIME_MS);
         // ZeroMQ serves the socket made above instead of making its own, and closes it.
         server->socket.set(zmq::sockopt::use_fd, listener);
         server->socket.bind("ipc://" + server->place.Path());
@@ -244,6 +248,8 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
     }
     server->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (server->wakeFd < 0) {
+        NUVL_LOG(3, "[%lu][%s] %s: Cannot make the server thread's wake-up descriptor: %s", "ConnectToHead",
+                 std::strerror(errno));
         return Code::THREAD_START_FAILED;
     }
     Impl* running = server.get();

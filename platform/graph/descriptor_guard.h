@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/descriptors.h"
+#include "graph/server_bounds.h"
 
 namespace nuv::kelm::ipc {
 
@@ -20,16 +21,18 @@ inline constexpr long MIN_CONNECTIONS = 8;
 // Process-wide: called at the application's start.
 long RaiseDescriptorLimit();
 
-// Whether the process's accept, accept4, recv and close are this file's: they are only while the
+// Whether the process's accept, accept4, recv, send and close are this file's: they are only while the
 // executable's symbols win the dynamic lookup.
 bool ReplacementsInEffect();
 
-// From now on, a connection accepted on listener is closed at once (the client sees it refused)
-// when it would leave fewer than RESERVED_DESCRIPTORS free or pass MAX_CONNECTIONS; one that sends
-// a message of more than MAX_MESSAGE_FRAMES frames or MAX_MESSAGE_SIZE bytes, or that does not
-// speak ZeroMQ's protocol 3, is dropped; and a connection that ZeroMQ closes while its peer is
-// still there is logged. False, with why set, when the descriptor limit leaves room for fewer than
-// MIN_CONNECTIONS. One listener at a time.
+// From now on, when a connection accepted on listener would pass MAX_CONNECTIONS or leave fewer
+// than RESERVED_DESCRIPTORS free, the connection quiet longest with no request in progress is
+// closed to make room; when none can go, or the new one's number leaves too few, the new one is
+// closed at once (the client sees it refused). One that sends a message of more than
+// MAX_MESSAGE_FRAMES frames or MAX_MESSAGE_SIZE bytes, that does not speak ZeroMQ's protocol 3, or
+// whose handshake names a routing id of ZeroMQ's own form, is dropped; and a connection that
+// ZeroMQ closes while its peer is still there is logged. False, with why set, when the descriptor
+// limit leaves room for fewer than MIN_CONNECTIONS. One listener at a time.
 bool GuardListener(int listener, std::string& why);
 // Stops watching; connections closed from now on are not reported.
 void ReleaseListener();

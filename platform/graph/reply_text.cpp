@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "graph/ipc_client.h"
+#include "graph/server_bounds.h"
 
 namespace nuv::kelm::ipc {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "graph/ipc_client.h"
+#include "graph/server_bounds.h"
 
 namespace nuv::kelm::ipc {
 

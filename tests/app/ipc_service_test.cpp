@@ -21,10 +21,12 @@
 #include "core/root_logger.h"
 #include "graph/descriptor_guard.h"
 #include "graph/ipc_client.h"
+#include "graph/server_bounds.h"
 #include "services/query/service.h"
 #include "support/broker.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
+#include "support/zmtp_peer.h"
 
 namespace {
 
@@ -246,86 +248,6 @@ TEST(ServiceModes, UnderAUmaskOfZeroTheSocketAndItsFoldersAreForOwnerAndGroup)
     }
 }
 
-// Idle connections on the socket's transport itself, each told apart as taken (the service greets
-// it) or refused (closed at once).
-class IdleConnections {
-public:
-    IdleConnections(const std::string& path, std::size_t count)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                return;
-            }
-            fds.push_back(fd);
-        }
-    }
-    ~IdleConnections()
-    {
-        for (const int fd : fds) {
-            ::close(fd);
-        }
-    }
-    IdleConnections(const IdleConnections&) = delete;
-    IdleConnections& operator=(const IdleConnections&) = delete;
-
-    // Waits until each connection was greeted or closed; the taken ones are kept.
-    std::pair<std::size_t, std::size_t> TakenAndRefused()
-    {
-        std::vector<pollfd> waiting;
-        for (const int fd : fds) {
-            waiting.push_back({fd, POLLIN, 0});
-        }
-        std::vector<int> taken;
-        std::size_t refused = 0;
-        const auto bound = std::chrono::steady_clock::now() + 20s;
-        while (!waiting.empty() && std::chrono::steady_clock::now() < bound) {
-            if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
-                continue;
-            }
-            std::vector<pollfd> still;
-            for (const auto& item : waiting) {
-                if (item.revents == 0) {
-                    still.push_back(item);
-                    continue;
-                }
-                char greeting[64];
-                if (::recv(item.fd, greeting, sizeof greeting, MSG_DONTWAIT) > 0) {
-                    taken.push_back(item.fd);
-                } else {
-                    ++refused;
-                    ::close(item.fd);
-                }
-            }
-            waiting = std::move(still);
-        }
-        EXPECT_TRUE(waiting.empty()) << waiting.size() << " connections neither greeted nor closed";
-        for (const auto& item : waiting) {
-            taken.push_back(item.fd);
-        }
-        fds = std::move(taken);
-        return {fds.size(), refused};
-    }
-
-    void CloseSome(std::size_t count)
-    {
-        for (std::size_t i = 0; i < count && !fds.empty(); ++i) {
-            ::close(fds.back());
-            fds.pop_back();
-        }
-    }
-
-private:
-    std::vector<int> fds;
-};
-
 TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServingGoesOn)
 {
     constexpr std::size_t CONNECTIONS = 100;
@@ -339,22 +261,29 @@ TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServ
         std::size_t fewest;
         std::size_t most;
     };
-    // Connections fit in what the descriptors leave beside the reserve, and never pass the bound;
-    // a soft limit below the hard one is raised to it.
+    // Connections fit in what the descriptors leave beside the reserve, and never pass the bound:
+    // past it, a quiet one makes room or the new one is refused. A soft limit below the hard one
+    // is raised to it.
     const auto bound = static_cast<std::size_t>(nuv::kelm::ipc::MAX_CONNECTIONS);
     for (const Case& test : {Case{"--nofile=240:240", 8, 240 - nuv::kelm::ipc::RESERVED_DESCRIPTORS},
                              Case{"--nofile=240:4096", bound, bound}}) {
         SCOPED_TRACE(test.limit);
         WrappedService service("/usr/bin/prlimit", {test.limit});
         ASSERT_TRUE(service.started) << service.process->Output();
-        IdleConnections idle(service.socketPath, CONNECTIONS);
-        const auto [taken, refused] = idle.TakenAndRefused();
-        EXPECT_EQ(taken + refused, CONNECTIONS);
-        EXPECT_GE(taken, test.fewest);
-        EXPECT_LE(taken, test.most);
+        // Peers that greet and say nothing; each one's accept is over when its greeting is answered,
+        // and so is the room made for it.
+        std::vector<std::unique_ptr<nuvl::Testing::ZmtpPeer>> peers;
+        for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+            peers.push_back(std::make_unique<nuvl::Testing::ZmtpPeer>(service.socketPath));
+        }
+        std::size_t open = 0;
+        for (const auto& peer : peers) {
+            open += peer->Connected() && !peer->ClosedByServer(10ms) ? 1 : 0;
+        }
+        EXPECT_GE(open, test.fewest);
+        EXPECT_LE(open, test.most);
         ASSERT_FALSE(service.process->WaitExit(0ms).has_value()) << service.process->Output();
-        // Room made by a few leaving goes to the next client.
-        idle.CloseSome(5);
+        // A new client is served beside them.
         const auto reply = Client(service.socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
         ASSERT_TRUE(reply.has_value()) << service.process->Output();
         EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));

@@ -24,6 +24,7 @@
 #include "app/server_component.h"
 #include "graph/connection.h"
 #include "graph/ipc_client.h"
+#include "graph/server_bounds.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
@@ -404,24 +405,36 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
     EXPECT_EQ(json::parse((*reply)[1])["status"], "STD_ERR_BAD_REQUEST");
 }
 
-TEST_F(Connector, ConnectionsPastTheBoundAreRefusedAndThoseLeftAreServed)
+// While every connection has a request in progress, none can make room: a new one is refused,
+// and those taken are all answered.
+TEST_F(Connector, ConnectionsPastTheBoundAreRefusedWhileEachHasARequestInProgress)
 {
+    using Peer = nuvl::Testing::ZmtpPeer;
     nuvl::Testing::LogCapture capture(3);
-    std::vector<std::unique_ptr<nuvl::Testing::ZmtpPeer>> peers;
-    std::size_t refused = 0;
-    for (long i = 0; i < nuv::kelm::ipc::MAX_CONNECTIONS + 10; ++i) {
-        auto peer = std::make_unique<nuvl::Testing::ZmtpPeer>(Path());
-        if (peer->Connected()) {
-            peers.push_back(std::move(peer));
-        } else {
-            ++refused;
-        }
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto ask = [this, &peers](const std::string& name) {
+        peers.push_back(std::make_unique<Peer>(Path()));
+        ASSERT_TRUE(peers.back()->Connected());
+        ASSERT_TRUE(peers.back()->SendFrame("", true));
+        ASSERT_TRUE(peers.back()->SendFrame(Client::MakeRequest("invoke", name, "c").dump(), false));
+    };
+    ask("hold");
+    ASSERT_EQ(logic.entered.get_future().wait_for(60s), std::future_status::ready);
+    for (long i = 1; i < nuv::kelm::ipc::MAX_CONNECTIONS; ++i) {
+        ask("n");
     }
-    EXPECT_EQ(peers.size(), static_cast<std::size_t>(nuv::kelm::ipc::MAX_CONNECTIONS));
+    std::size_t refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        refused += Peer(Path()).Connected() ? 0 : 1;
+    }
     EXPECT_EQ(refused, 10u);
     EXPECT_TRUE(Logged(capture, std::to_string(nuv::kelm::ipc::MAX_CONNECTIONS) + " connections are served already"));
-    peers.pop_back();
-    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    logic.release.set_value();
+    for (const auto& peer : peers) {
+        const auto reply = peer->Receive(60s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(json::parse(reply->back())["status"], "STD_INF_OK");
+    }
 }
 
 // Replies small and large, one after the other: a large one is written in pages that the next
@@ -808,6 +821,168 @@ TEST(ServerComponent, WritesNothingBelowLevelSeven)
     EXPECT_EQ(component.Start(), 0);
     component.Stop();
     EXPECT_TRUE(capture.Lines().empty());
+}
+
+// Peers that connect and say nothing, after their greeting or before it, hold no connection a
+// client needs: the one quiet longest makes room, but never one waiting for its reply. An idle REQ
+// client whose connection made room connects again by itself.
+TEST_F(Connector, QuietPeersMakeRoomButNeverOneWaitingForItsReply)
+{
+    using Peer = nuvl::Testing::ZmtpPeer;
+    zmq::context_t context(1);
+    zmq::socket_t idle(context, zmq::socket_type::req);
+    idle.set(zmq::sockopt::linger, 0);
+    zmq::socket_t monitor(context, zmq::socket_type::pair);
+    ASSERT_EQ(zmq_socket_monitor(idle.handle(), "inproc://idle", ZMQ_EVENT_DISCONNECTED), 0);
+    monitor.connect("inproc://idle");
+    idle.connect("ipc://" + Path());
+    const auto ask = [](zmq::socket_t& socket) -> json {
+        const std::string request = Client::MakeRequest("read", "n", "c").dump();
+        EXPECT_TRUE(socket.send(zmq::buffer(request)));
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::message_t reply;
+        if (zmq::poll(&item, 1, 60s) <= 0 || !socket.recv(reply)) {
+            return nullptr;
+        }
+        return json::parse(reply.to_string());
+    };
+    EXPECT_EQ(ask(idle), json({{"status", "STD_INF_OK"}}));
+
+    Peer waiting(Path());
+    ASSERT_TRUE(waiting.SendFrame("", true));
+    ASSERT_TRUE(waiting.SendFrame(Client::MakeRequest("invoke", "hold", "c").dump(), false));
+    ASSERT_EQ(logic.entered.get_future().wait_for(60s), std::future_status::ready);
+    std::vector<std::unique_ptr<Peer>> quiet;
+    for (long i = 0; i < nuv::kelm::ipc::MAX_CONNECTIONS; ++i) {
+        quiet.push_back(std::make_unique<Peer>(Path(), i % 2 == 0));
+        EXPECT_TRUE(quiet.back()->Connected()) << i;
+    }
+    zmq::pollitem_t event{monitor.handle(), 0, ZMQ_POLLIN, 0};
+    ASSERT_EQ(zmq::poll(&event, 1, 60s), 1) << "the idle client's connection was kept";
+
+    logic.release.set_value();
+    const auto held = waiting.Receive(60s);
+    ASSERT_TRUE(held.has_value()) << "the client waiting for its reply lost its connection";
+    EXPECT_EQ(json::parse(held->back())["status"], "STD_INF_OK");
+    EXPECT_EQ(ask(idle), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Reply(client.Exchange({Client::MakeRequest("read", "n", "c").dump()}, 60s)),
+              json({{"status", "STD_INF_OK"}}));
+}
+
+// A peer that does not finish its handshake, before its greeting or after it, holds its
+// connection for a short while only.
+TEST_F(Connector, AHandshakeNotFinishedSoonIsDropped)
+{
+    nuvl::Testing::ZmtpPeer mute(Path(), false);
+    nuvl::Testing::ZmtpPeer greeted(Path(), false);
+    ASSERT_TRUE(greeted.Greet(""));
+    // Well before ZeroMQ's own 30 s.
+    EXPECT_TRUE(mute.ClosedByServer(20s));
+    EXPECT_TRUE(greeted.ClosedByServer(20s));
+}
+
+// Who a peer is depends on how ZeroMQ reads its handshake: the first frame after the greeting,
+// whatever its flags, and the last property named exactly "Identity". Each form goes to the server
+// and to a plain ROUTER of the same library; both treat it alike, but that the server refuses a
+// routing id of ZeroMQ's own form.
+TEST_F(Connector, ReadsEachHandshakeAsZeroMqDoes)
+{
+    using Peer = nuvl::Testing::ZmtpPeer;
+    constexpr std::uint8_t DATA = 0, MORE = 1, LONG = 2, COMMAND = 4;
+    const std::string type = Peer::Property("Socket-Type", "REQ");
+    const auto ready = [](const std::string& properties, std::uint8_t flags) {
+        return Peer::Frame("\x05READY" + properties, flags);
+    };
+    // One per case: the plain ROUTER keeps each id until it notices the peer gone.
+    int made = 0;
+    const auto zeroId = [&made] { return std::string("\0\x12\x34\x56", 4) + static_cast<char>(++made); };
+    const auto id = [](const std::string& value) { return Peer::Property("Identity", value); };
+    struct Case {
+        const char* what;
+        std::string handshake;
+        bool zeroMqServes;
+    };
+    const std::vector<Case> cases = {
+        {"a command", ready(type, COMMAND), true},
+        {"a data frame", ready(type, DATA), true},
+        {"a command of an eight-byte size", ready(type, COMMAND | LONG), true},
+        {"a frame with more to come", ready(type, COMMAND | MORE), true},
+        {"flags ZeroMQ does not know", ready(type, COMMAND | 0x80), true},
+        {"an empty READY", ready("", COMMAND), true},
+        {"an id of the peer's own", ready(type + id("meter-reader"), COMMAND), true},
+        {"an empty id", ready(type + id(""), DATA), true},
+        {"an empty property", ready(type + Peer::Property("", ""), COMMAND), true},
+        {"a byte after the properties", ready(type + std::string(1, '\0'), COMMAND), false},
+        {"ZeroMQ's form of id in a command", ready(type + id(zeroId()), COMMAND), true},
+        {"ZeroMQ's form of id in a data frame", ready(type + id(zeroId()), DATA), true},
+        {"ZeroMQ's form of id in a data frame of an eight-byte size", ready(type + id(zeroId()), LONG), true},
+        {"ZeroMQ's form of id first, with more to come", ready(id(zeroId()) + type, MORE), true},
+        {"ZeroMQ's form of id after an id of the peer's own", ready(type + id("meter") + id(zeroId()), DATA), true},
+        {"an id of the peer's own after ZeroMQ's form", ready(type + id(zeroId()) + id("meter"), DATA), true},
+        {"'identity' in small letters", ready(type + Peer::Property("identity", zeroId()), DATA), true},
+        {"'IDENTITY' in capitals", ready(type + Peer::Property("IDENTITY", zeroId()), COMMAND), true},
+        {"'socket-type' in small letters, not checked", ready(Peer::Property("socket-type", "PUB"), DATA), true},
+        {"a socket type a ROUTER does not serve", ready(Peer::Property("Socket-Type", "PUB"), DATA), false},
+        {"an id cut short", ready(type + id(zeroId()).substr(0, 12), DATA), false},
+        {"'ready' in small letters", Peer::Frame("\x05ready" + type, COMMAND), false},
+        {"a PING before READY", Peer::Frame(std::string("\x04PING\0\0", 7), COMMAND) + ready(type, COMMAND), false},
+        {"a second READY naming ZeroMQ's form of id",
+         ready(type, COMMAND) + ready(type + id(zeroId()), COMMAND) + ready(id(zeroId()), DATA), true},
+    };
+
+    // The plain ROUTER echoes each request and notes whom it came from.
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    const std::string plainPath = root.Root() + "/plain.ipc";
+    router.bind("ipc://" + plainPath);
+    std::mutex mutex;
+    std::string lastId;
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        while (!done) {
+            zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, 50ms) <= 0) {
+                continue;
+            }
+            std::vector<zmq::message_t> parts;
+            do {
+                parts.emplace_back();
+                (void)router.recv(parts.back());
+            } while (parts.back().more());
+            {
+                const std::lock_guard lock(mutex);
+                lastId = parts.front().to_string();
+            }
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                (void)router.send(parts[i], i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            }
+        }
+    });
+    const auto served = [](const std::string& path, const std::string& handshake) {
+        Peer peer(path, false);
+        return peer.Greet(handshake) && peer.SendFrame("", true) &&
+               peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false) && peer.Receive(60s).has_value();
+    };
+    for (const auto& test : cases) {
+        {
+            const std::lock_guard lock(mutex);
+            lastId.clear();
+        }
+        const bool plain = served(plainPath, test.handshake);
+        std::string plainId;
+        {
+            const std::lock_guard lock(mutex);
+            plainId = lastId;
+        }
+        const bool ours = served(Path(), test.handshake);
+        EXPECT_EQ(plain, test.zeroMqServes) << test.what;
+        // An id that the peer named and that has ZeroMQ's form.
+        const bool zeroMqForm = plain && !plainId.empty() && plainId[0] == '\0' &&
+                                test.handshake.find(plainId) != std::string::npos;
+        EXPECT_EQ(ours, plain && !zeroMqForm) << test.what;
+    }
+    done = true;
+    echo.join();
 }
 
 }  // namespace

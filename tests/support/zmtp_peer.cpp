@@ -23,12 +23,10 @@ std::string Greeting(int majorVersion)
     return greeting;
 }
 
-std::string Header(std::uint64_t size, bool more, bool command)
+std::string Header(std::uint64_t size, std::uint8_t flags)
 {
-    std::string header;
-    const char flags = static_cast<char>((more ? 1 : 0) | (size > 255 ? 2 : 0) | (command ? 4 : 0));
-    header += flags;
-    if (size > 255) {
+    std::string header(1, static_cast<char>(flags));
+    if ((flags & 2) != 0) {
         for (int shift = 56; shift >= 0; shift -= 8) {
             header += static_cast<char>((size >> shift) & 0xff);
         }
@@ -38,19 +36,42 @@ std::string Header(std::uint64_t size, bool more, bool command)
     return header;
 }
 
+std::string Header(std::uint64_t size, bool more, bool command)
+{
+    return Header(size, static_cast<std::uint8_t>((more ? 1 : 0) | (size > 255 ? 2 : 0) | (command ? 4 : 0)));
+}
+
 std::string Ready(const std::string& routingId)
 {
-    std::string body = "\x05READY";
-    body += "\x0bSocket-Type";
-    body += std::string("\0\0\0\x03", 4) + "REQ";
+    std::string body = "\x05READY" + ZmtpPeer::Property("Socket-Type", "REQ");
     if (!routingId.empty()) {
-        body += "\x08Identity";
-        body += std::string("\0\0\0", 3) + static_cast<char>(routingId.size()) + routingId;
+        body += ZmtpPeer::Property("Identity", routingId);
     }
     return Header(body.size(), false, true) + body;
 }
 
 }  // namespace
+
+std::string ZmtpPeer::Frame(const std::string& body, std::uint8_t flags)
+{
+    return Header(body.size(), flags) + body;
+}
+
+std::string ZmtpPeer::Property(const std::string& name, const std::string& value)
+{
+    std::string property(1, static_cast<char>(name.size()));
+    property += name;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        property += static_cast<char>((value.size() >> shift) & 0xff);
+    }
+    return property + value;
+}
+
+bool ZmtpPeer::Greet(const std::string& handshake)
+{
+    std::string theirs;
+    return connected && SendRaw(Greeting(3)) && ReadExactly(theirs, 64, std::chrono::seconds(60)) && SendRaw(handshake);
+}
 
 ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersion, const std::string& routingId)
 {

@@ -1,0 +1,27 @@
+#pragma once
+// What a peer, and all peers together, can make the connector hold.
+#include <cstddef>
+
+namespace nuv::kelm::ipc {
+
+// Largest request that the connector accepts, in bytes.
+inline constexpr std::size_t MAX_REQUEST_SIZE = 1024 * 1024;
+// A message (the request with its envelope) of more frames or bytes than these drops its
+// connection unanswered: its frames are held until the last one arrives, and a frame's whole size
+// is taken when its first byte arrives.
+inline constexpr std::size_t MAX_FRAME_SIZE = MAX_REQUEST_SIZE + 64 * 1024;
+inline constexpr std::size_t MAX_MESSAGE_SIZE = MAX_FRAME_SIZE;
+inline constexpr std::size_t MAX_MESSAGE_FRAMES = 16;
+// Connections served at once. When all are taken, the one quiet longest with no request in
+// progress makes room for a new one; when every one has a request in progress, the new one is
+// refused.
+inline constexpr long MAX_CONNECTIONS = 64;
+// A connection that has not finished ZeroMQ's handshake within this time is dropped.
+inline constexpr int HANDSHAKE_TIME_MS = 5000;
+// Largest reply; a larger one is answered STD_ERR_INTERNAL_ERROR.
+inline constexpr std::size_t MAX_REPLY_SIZE = 64 * MAX_REQUEST_SIZE;
+// Replies written but not yet taken by their clients, all clients together; a reply that would
+// pass it is answered STD_ERR_INTERNAL_ERROR instead.
+inline constexpr std::size_t MAX_HELD_REPLIES = 2 * MAX_REPLY_SIZE;
+
+}  // namespace nuv::kelm::ipc
