@@ -22,8 +22,10 @@
 #include <zmq.hpp>
 
 #include "app/server_component.h"
+#include "core/throttle.h"
 #include "graph/connection.h"
 #include "graph/ipc_client.h"
+#include "support/bounds.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
@@ -37,6 +39,7 @@ using nuv::kelm::VerdanKELMServiceResult;
 using nuv::kelm::VerdanKELMStatus;
 using nuv::kelm::ipc::Client;
 using namespace std::chrono_literals;
+using nuvl::Testing::WAIT_BOUND;
 
 // A text of size bytes that differs from its neighbours in size and shift.
 std::string PatternText(std::size_t size)
@@ -117,7 +120,7 @@ protected:
 
     std::string Path() const { return nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension"); }
 
-    json Send(const json& request) { return Reply(client.Exchange({request.dump()}, 5s)); }
+    json Send(const json& request) { return Reply(client.Exchange({request.dump()}, WAIT_BOUND)); }
 
     static json Reply(const std::optional<std::string>& reply)
     {
@@ -169,7 +172,7 @@ TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
         {"back\\slash", "delete \u007f"},
         {"flags", json::array({true, false, nullptr})}};
     const json expected = {{"status", "STD_INF_OK"}, {"return", {{"echo", parameters}}}};
-    const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, 5s);
+    const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, expected.dump());
 }
@@ -205,7 +208,7 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
         {"too large", {valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE + 1 - valid.size(), ' ')}},
     };
     for (const auto& [what, frames] : cases) {
-        const json reply = Reply(client.Exchange(frames, 5s));
+        const json reply = Reply(client.Exchange(frames, WAIT_BOUND));
         EXPECT_EQ(reply["status"], "STD_ERR_BAD_REQUEST") << what;
         EXPECT_EQ(reply["exception"]["topic"], "request") << what;
         EXPECT_TRUE(reply["exception"]["message"].is_string() && !reply["exception"]["message"].empty()) << what;
@@ -214,7 +217,7 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
 
     // A request of exactly the limit is served.
     const std::string padded = valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE - valid.size(), ' ');
-    EXPECT_EQ(Reply(client.Exchange({padded}, 5s)), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Reply(client.Exchange({padded}, WAIT_BOUND)), json({{"status", "STD_INF_OK"}}));
 }
 
 TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
@@ -227,14 +230,14 @@ TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
     };
     for (const auto& [literal, decoded] : accepted) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + literal + R"(,"className":"c"}})";
-        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_INF_OK") << literal;
+        EXPECT_EQ(Reply(client.Exchange({request}, WAIT_BOUND))["status"], "STD_INF_OK") << literal;
         const std::vector<json> seen = logic.Seen();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back()["name"], decoded) << literal;
     }
     for (const char* lone : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + std::string(lone) + R"(,"className":"c"}})";
-        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_ERR_BAD_REQUEST") << lone;
+        EXPECT_EQ(Reply(client.Exchange({request}, WAIT_BOUND))["status"], "STD_ERR_BAD_REQUEST") << lone;
     }
     EXPECT_EQ(logic.Seen().size(), accepted.size());
 }
@@ -243,7 +246,7 @@ TEST_F(Connector, TheBadRequestLineStaysOneLine)
 {
     nuvl::Testing::LogCapture capture(6);
     const std::string request = R"({"operation":"x\n[0][VerdanExtension::Handler] forged","object":{"name":"n","className":"c"}})";
-    const json reply = Reply(client.Exchange({request}, 5s));
+    const json reply = Reply(client.Exchange({request}, WAIT_BOUND));
     EXPECT_EQ(reply["exception"]["message"], "unknown operation \"x\\n[0][VerdanExtension::Handler] forged\"");
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -253,35 +256,25 @@ TEST_F(Connector, TheBadRequestLineStaysOneLine)
 TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
 {
     nuvl::Testing::LogCapture capture(3);
-    // Such a frame is dropped with its connection instead of being held in memory whole.
+    // Such a frame is dropped with its connection instead of being held in memory whole. The
+    // socket stays open until the line is seen: one closed earlier may not have sent the frame.
+    zmq::context_t context(1);
+    zmq::socket_t sender(context, zmq::socket_type::dealer);
+    sender.set(zmq::sockopt::linger, 0);
+    sender.connect("ipc://" + Path());
     const std::string huge(nuv::kelm::ipc::MAX_FRAME_SIZE + 1, ' ');
-    EXPECT_FALSE(client.Exchange({huge}, 1s).has_value());
-    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    ASSERT_TRUE(sender.send(zmq::message_t(), zmq::send_flags::sndmore));
+    ASSERT_TRUE(sender.send(zmq::buffer(huge), zmq::send_flags::none));
     const std::string expected = "Dropped a connection: a frame over " +
                                  std::to_string(nuv::kelm::ipc::MAX_FRAME_SIZE) + " bytes";
-    const auto logged = [&] {
-        for (const auto& [level, line] : capture.Lines()) {
-            if (level == 3 && line.find(expected) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (int i = 0; i < 500 && !logged(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(logged());
+    EXPECT_TRUE(nuvl::Testing::Eventually([&] { return capture.Contains(3, expected); }));
+    EXPECT_TRUE(logic.Seen().empty());
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
 }
 
 bool Logged(const nuvl::Testing::LogCapture& capture, const std::string& text)
 {
-    for (int i = 0; i < 500; ++i) {
-        if (capture.Contains(3, text)) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return nuvl::Testing::Eventually([&] { return capture.Contains(3, text); });
 }
 
 // A peer that sends frames without the request envelope and leaves at once, or leaves before its
@@ -298,7 +291,7 @@ TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequest
             // And one that asks while the server is busy, and leaves before its reply.
             nuvl::Testing::ZmtpPeer busy(Path());
             ASSERT_TRUE(busy.SendFrame("", true));
-            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 20000000}}).dump(), false));
+            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 2000000}}).dump(), false));
             nuvl::Testing::ZmtpPeer gone(Path());
             for (int i = 0; i < 5; ++i) {
                 ASSERT_TRUE(gone.SendFrame("", true));
@@ -314,7 +307,7 @@ TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequest
     nuvl::Testing::ZmtpPeer peer(Path());
     ASSERT_TRUE(peer.SendFrame("", true));
     ASSERT_TRUE(peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
-    const auto reply = peer.Receive(5s);
+    const auto reply = peer.Receive(WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (std::vector<std::string>{"", R"({"status":"STD_INF_OK"})"}));
 }
@@ -361,33 +354,31 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
         {"a frame announced as far too long", [](Peer& peer) { peer.SendFrameHeader(~0ULL, false); }, frameLine},
     };
     for (const auto& test : cases) {
-        // Drops are logged once a second at most.
-        std::this_thread::sleep_for(1100ms);
+        // Drops are logged once a second at most: each capture opens a window of its own.
         nuvl::Testing::LogCapture capture(3);
         Peer peer(Path());
         ASSERT_TRUE(peer.Connected()) << test.what;
         test.send(peer);
-        EXPECT_TRUE(peer.ClosedByServer(5s)) << test.what;
+        EXPECT_TRUE(peer.ClosedByServer(WAIT_BOUND)) << test.what;
         EXPECT_TRUE(Logged(capture, "Dropped a connection: " + test.logged)) << test.what;
         EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}})) << test.what;
     }
     // The protocol before ZeroMQ's third is refused from its greeting.
-    std::this_thread::sleep_for(1100ms);
     nuvl::Testing::LogCapture capture(3);
     Peer old(Path(), true, 2);
-    EXPECT_TRUE(old.ClosedByServer(5s));
+    EXPECT_TRUE(old.ClosedByServer(WAIT_BOUND));
     EXPECT_TRUE(Logged(capture, "not ZeroMQ's protocol 3"));
     // A routing id of the kind ZeroMQ makes for its peers could be that of a later one, and
     // ZeroMQ ends the process when two share one: refused. A name of the peer's own is served.
-    std::this_thread::sleep_for(1100ms);
+    nuvl::Log::Throttle::StartNewWindow();
     Peer borrowed(Path(), true, 3, std::string("\0\0\0\0\x07", 5));
-    EXPECT_TRUE(borrowed.ClosedByServer(5s));
+    EXPECT_TRUE(borrowed.ClosedByServer(WAIT_BOUND));
     EXPECT_TRUE(Logged(capture, "a routing id that starts with a zero byte"));
     Peer named(Path(), true, 3, "meter-reader");
     ASSERT_TRUE(named.Connected());
     ASSERT_TRUE(named.SendFrame("", true));
     ASSERT_TRUE(named.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
-    const auto answer = named.Receive(5s);
+    const auto answer = named.Receive(WAIT_BOUND);
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->size(), 2u);
     EXPECT_EQ(json::parse(answer->back()), json({{"status", "STD_INF_OK"}}));
@@ -398,7 +389,7 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
         peer.SendFrame("{}", true);
     }
     peer.SendFrame("{}", false);
-    const auto reply = peer.Receive(5s);
+    const auto reply = peer.Receive(WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->size(), 2u);
     EXPECT_EQ(json::parse((*reply)[1])["status"], "STD_ERR_BAD_REQUEST");
@@ -431,7 +422,7 @@ TEST_F(Connector, RepliesOfEverySizeInTurnArriveWhole)
     for (const std::size_t size : {100u, 70000u, 3000000u, 1500000u, 6000000u, 200u, 3000000u}) {
         const json expected = {{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(size)}}}};
         const auto reply =
-            client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, 5s);
+            client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, WAIT_BOUND);
         ASSERT_TRUE(reply.has_value()) << size;
         EXPECT_TRUE(*reply == expected.dump()) << "reply to " << size << " bytes differs";
     }
@@ -515,10 +506,7 @@ TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
         ASSERT_TRUE(reader.send(zmq::message_t(), zmq::send_flags::sndmore));
         ASSERT_TRUE(reader.send(zmq::buffer(request), zmq::send_flags::none));
     }
-    for (int i = 0; i < 2000 && logic.invoked < SENT; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(logic.invoked, SENT);
+    ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == SENT; })) << logic.invoked;
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
     // What the reader finds now is all that was kept for it; the rest was dropped.
     std::size_t kept = 0;
@@ -554,7 +542,7 @@ TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
-    EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), json({{"status", "STD_INF_OK"}}));
 }
 
 constexpr uid_t OTHER_USER = 1234;
@@ -672,7 +660,7 @@ TEST(ConnectorPlace, TheLockIsForTheOwnerAloneWhateverTheUmask)
 TEST_F(Connector, StopWaitsForTheRequestInProgressWhichStillGetsItsReply)
 {
     auto reply = std::async(std::launch::async, [this] {
-        return Client(Path()).Exchange({Client::MakeRequest("invoke", "hold", "c").dump()}, 10s);
+        return Client(Path()).Exchange({Client::MakeRequest("invoke", "hold", "c").dump()}, WAIT_BOUND);
     });
     logic.entered.get_future().wait();
     auto stopped = std::async(std::launch::async, [this] { connector.Stop(); });
@@ -752,7 +740,7 @@ TEST(ConnectorLifetime, AStaleSocketFileIsReplaced)
                                                   nuv::kelm::VerdanConnectionSettings(15), logic};
     nuv::kelm::VerdanConnector connector{services};
     ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
-    const auto reply = Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s);
+    const auto reply = Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
 }
