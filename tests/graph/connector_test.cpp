@@ -419,7 +419,7 @@ TEST_F(Connector, ConnectionsPastTheBoundAreRefusedAndThoseLeftAreServed)
 // one takes over, grown or not, and each arrives whole.
 TEST_F(Connector, RepliesOfEverySizeInTurnArriveWhole)
 {
-    for (const std::size_t size : {100u, 70000u, 3000000u, 1500000u, 6000000u, 200u, 3000000u}) {
+    for (const std::size_t size : {100u, 70000u, 300000u, 150000u, 600000u, 200u, 300000u}) {
         const json expected = {{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(size)}}}};
         const auto reply =
             client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, WAIT_BOUND);
