@@ -1,8 +1,12 @@
 // histctl: sends one request to a running history service and prints its reply.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,8 @@ const char* const USAGE = R"(Usage: histctl [--timeout MS] [--module M] [--exten
 Sends one request to the history service listening on
 $NUVL_ROOT/run/nuvl/<module>/<extension>.ipc and prints the reply as indented JSON.
 Exits 0 when the reply's status is STD_INF_OK, 1 for any other status, 2 for a usage
-error and 3 when no service answers within the timeout (default 5000 ms).
+error and 3 when no service answers within the timeout (default 5000 ms), or at once when
+the socket does not exist.
 
 Commands:
   devices                                   list the devices that have stored measurements
@@ -55,6 +60,10 @@ struct Arguments {
     bool help = false;
 };
 
+// The options, each of which takes a value.
+const std::set<std::string> OPTIONS = {"timeout", "module", "extension", "from",  "to",     "zone",
+                                       "interval", "name",  "class",     "payload", "params"};
+
 bool Parse(int argc, char** argv, Arguments& arguments, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
@@ -62,6 +71,10 @@ bool Parse(int argc, char** argv, Arguments& arguments, std::string& error)
         if (arg == "--help" || arg == "-h") {
             arguments.help = true;
         } else if (arg.rfind("--", 0) == 0) {
+            if (OPTIONS.count(arg.substr(2)) == 0) {
+                error = "unknown option " + arg;
+                return false;
+            }
             if (i + 1 >= argc) {
                 error = "option " + arg + " needs a value";
                 return false;
@@ -241,6 +254,16 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     const std::string path = nuv::kelm::ipc::SocketPath(module, extension);
+    // Without the socket no service can answer: no need to wait for one.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        const char* root = std::getenv("NUVL_ROOT");
+        const bool unset = root == nullptr || root[0] == '\0';
+        std::cerr << "histctl: no service to ask: the socket " << path << " does not exist. NUVL_ROOT decides where "
+                  << "the socket is (" << (unset ? std::string("here it is not set") : "here " + std::string(root))
+                  << "): give histctl the same NUVL_ROOT as the service.\n";
+        return EXIT_NO_ANSWER;
+    }
     Client client(path);
     const auto reply = client.Exchange({text}, std::chrono::milliseconds(timeout));
     if (!reply) {

@@ -1,4 +1,5 @@
-#include "timeseries/rrd_database.h"
+#include "timeseries/file_helper.h"
+
 #include "verdan/verdan_id.h"
 
 namespace nuvl::TimeSeriesDatabase::Rrd {

@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "core/root_logger.h"
 #include "timeseries/buckets.h"
+#include "timeseries/file_helper.h"
 #include "timeseries/rrd_file.h"
 #include "timeseries/time_window_helper.h"
 

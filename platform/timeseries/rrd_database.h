@@ -92,10 +92,5 @@ private:
     [[maybe_unused]] RrdClient& rrdClient;
 };
 
-class FileHelper {
-public:
-    static bool IsVerdanIdValid(const std::string& id);
-};
-
 }  // namespace Rrd
 }  // namespace nuvl::TimeSeriesDatabase

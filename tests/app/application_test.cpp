@@ -13,6 +13,7 @@
 #include "app/application.h"
 #include "dbus/component.h"
 #include "graph/ipc_client.h"
+#include "support/bounds.h"
 #include "support/broker.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -27,7 +28,7 @@ using nuvl::Testing::Subscriber;
 using nuvl::VerdanExtensionHistorization::Application;
 namespace Code = nuv::kelm::Code;
 
-constexpr std::chrono::seconds BOUND{20};
+using nuvl::Testing::WAIT_BOUND;
 constexpr std::chrono::milliseconds QUIET_BOUND{300};
 const std::string FAILURE_DOCUMENT = R"({"client":"VerdanExtensionHistorization","subState":4})";
 
@@ -89,7 +90,7 @@ size_t CountConnections(const std::string& log)
 // would have shown up too.
 size_t Connections(const Broker& broker)
 {
-    broker.WaitForLog(" as VerdanExtensionHistorization ", BOUND);
+    broker.WaitForLog(" as VerdanExtensionHistorization ", WAIT_BOUND);
     std::this_thread::sleep_for(QUIET_BOUND);
     return CountConnections(broker.Log());
 }
@@ -168,7 +169,7 @@ TEST_F(ApplicationLifecycle, AFailingServerStartSkipsTheBusButStillConnectsJoins
                                                                         EXITING}));
     EXPECT_EQ(Connections(broker), 1u) << broker.Log();
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload, FAILURE_DOCUMENT);
 }
@@ -190,7 +191,7 @@ TEST_F(ApplicationLifecycle, AFailingBusStartIsReturnedAfterConnectingAndJoining
                                              StartFailed(Code::THREAD_START_FAILED), JOIN, STOP, FAILURE, EXITING}));
     EXPECT_EQ(Connections(broker), 1u) << broker.Log();
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload, FAILURE_DOCUMENT);
 }
@@ -239,7 +240,7 @@ TEST_F(ApplicationLifecycle, AFailedPlatformThreadEndsTheRunAsAFailure)
     EXPECT_EQ(ApplicationLines(capture),
               (std::vector<LogCapture::Line>{CREATE, CONFIGURE, INITIALIZE, STOP, FAILURE, EXITING}));
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload, FAILURE_DOCUMENT);
 }

@@ -23,6 +23,7 @@
 #include "graph/ipc_client.h"
 #include "graph/server_bounds.h"
 #include "services/query/service.h"
+#include "support/bounds.h"
 #include "support/broker.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
@@ -33,6 +34,7 @@ namespace {
 using nlohmann::json;
 using nuv::kelm::ipc::Client;
 using nuvl::Testing::ChildProcess;
+using nuvl::Testing::WAIT_BOUND;
 using namespace std::chrono_literals;
 
 const json TEMPLATE = {{"topic", ""}};
@@ -45,14 +47,14 @@ protected:
         environment = {{"NUVL_ROOT", root.Root()},
                        {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}};
         service = Start();
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, 20s)) << service->Output();
+        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND)) << service->Output();
     }
 
     void TearDown() override
     {
         if (service) {
             service->Signal(SIGTERM);
-            EXPECT_EQ(service->WaitExit(20s), std::optional<int>(0)) << service->Output();
+            EXPECT_EQ(service->WaitExit(WAIT_BOUND), std::optional<int>(0)) << service->Output();
         }
     }
 
@@ -68,7 +70,7 @@ protected:
 
     json Send(const std::vector<std::string>& frames)
     {
-        const auto reply = client.Exchange(frames, 20s);
+        const auto reply = client.Exchange(frames, WAIT_BOUND);
         if (!reply) {
             ADD_FAILURE() << "no reply\n" << service->Output();
             return nullptr;
@@ -165,8 +167,8 @@ TEST_F(Service, TheLogCarriesTheTextsOfARequestOnlyUpToABound)
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.line);
-        ASSERT_TRUE(client.Exchange({test.frame}, 60s).has_value()) << service->Output();
-        ASSERT_TRUE(service->WaitForOutput(test.line, 60s)) << service->Output();
+        ASSERT_TRUE(client.Exchange({test.frame}, WAIT_BOUND).has_value()) << service->Output();
+        ASSERT_TRUE(service->WaitForOutput(test.line, WAIT_BOUND)) << service->Output();
     }
     std::istringstream lines(service->Output());
     for (std::string line; std::getline(lines, line);) {
@@ -191,7 +193,7 @@ TEST_F(Service, ListsNoDevicesInAnEmptyStore)
 TEST_F(Service, ASecondInstanceCannotBindAndTheFirstKeepsServing)
 {
     auto second = Start();
-    const auto exitCode = second->WaitExit(20s);
+    const auto exitCode = second->WaitExit(WAIT_BOUND);
     ASSERT_TRUE(exitCode.has_value()) << second->Output();
     EXPECT_NE(*exitCode, 0);
     EXPECT_EQ(Send({Client::MakeRequest("read", "any", "any.Class").dump()}), json({{"status", "STD_INF_OK"}}));
@@ -208,12 +210,12 @@ public:
             std::map<std::string, std::string>{
                 {"NUVL_ROOT", root.Root()},
                 {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
-        started = nuvl::Testing::WaitForPath(socketPath, 20s);
+        started = nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND);
     }
     ~WrappedService()
     {
         process->Signal(SIGTERM);
-        EXPECT_EQ(process->WaitExit(20s), std::optional<int>(0)) << process->Output();
+        EXPECT_EQ(process->WaitExit(WAIT_BOUND), std::optional<int>(0)) << process->Output();
     }
     WrappedService(const WrappedService&) = delete;
     WrappedService& operator=(const WrappedService&) = delete;
@@ -240,7 +242,7 @@ TEST(ServiceModes, UnderAUmaskOfZeroTheSocketAndItsFoldersAreForOwnerAndGroup)
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     // The diagnostic file's folders are made for others to read, not to write.
     const auto reply = Client(service.socketPath)
-                           .Request(Client::MakeRequest("invoke", "Private.StartLocalAutoDiag.Service", ""), 20s);
+                           .Request(Client::MakeRequest("invoke", "Private.StartLocalAutoDiag.Service", ""), WAIT_BOUND);
     EXPECT_EQ(reply, json({{"status", "STD_INF_OK"}}));
     for (const std::string made : {"/var/spool", "/var/spool/nuvl", "/var/spool/nuvl/diagnostic"}) {
         ASSERT_EQ(::lstat((service.root.Root() + made).c_str(), &info), 0) << made;
@@ -284,7 +286,7 @@ TEST(ServiceDescriptors, ConnectionsBeyondWhatTheProcessCanHoldAreRefusedAndServ
         EXPECT_LE(open, test.most);
         ASSERT_FALSE(service.process->WaitExit(0ms).has_value()) << service.process->Output();
         // A new client is served beside them.
-        const auto reply = Client(service.socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
+        const auto reply = Client(service.socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), WAIT_BOUND);
         ASSERT_TRUE(reply.has_value()) << service.process->Output();
         EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
     }
@@ -296,7 +298,7 @@ TEST(ServiceDescriptors, ALimitThatLeavesTooFewForConnectionsFailsTheStartSaying
     ChildProcess service("/usr/bin/prlimit", {"--nofile=208:208", HISTORIZATION_BINARY},
                          {{"NUVL_ROOT", root.Root()},
                           {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
-    EXPECT_EQ(service.WaitExit(20s), std::optional<int>(1)) << service.Output();
+    EXPECT_EQ(service.WaitExit(WAIT_BOUND), std::optional<int>(1)) << service.Output();
     EXPECT_NE(service.Output().find("Cannot serve: the descriptor limit of 208 leaves room for"), std::string::npos)
         << service.Output();
 }
@@ -317,11 +319,11 @@ TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
                              {{"NUVL_ROOT", root.Root()},
                               {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
         const std::string socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, 20s)) << service.Output();
-        const auto reply = Client(socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), 20s);
+        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND)) << service.Output();
+        const auto reply = Client(socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), WAIT_BOUND);
         EXPECT_EQ(reply, json({{"status", "STD_INF_OK"}})) << service.Output();
         service.Signal(SIGTERM);
-        EXPECT_EQ(service.WaitExit(20s), std::optional<int>(0)) << service.Output();
+        EXPECT_EQ(service.WaitExit(WAIT_BOUND), std::optional<int>(0)) << service.Output();
     }
     struct stat info {};
     ASSERT_EQ(::stat((root.Root() + "/run").c_str(), &info), 0);
@@ -381,13 +383,13 @@ TEST(ServiceRoot, AFolderOfAnotherUserOnTheWayToTheRootStopsTheStart)
         const std::string broker = "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort());
         ChildProcess service(HISTORIZATION_BINARY, {}, {{"NUVL_ROOT", root}, {"NUVL_MQTT_BROKER", broker}});
         if (test.logged.empty()) {
-            ASSERT_TRUE(nuvl::Testing::WaitForPath(root + "/run/nuvl/historization/HistorizationExtension.ipc", 60s))
+            ASSERT_TRUE(nuvl::Testing::WaitForPath(root + "/run/nuvl/historization/HistorizationExtension.ipc", WAIT_BOUND))
                 << service.Output();
             service.Signal(SIGTERM);
-            EXPECT_EQ(service.WaitExit(60s), std::optional<int>(0)) << service.Output();
+            EXPECT_EQ(service.WaitExit(WAIT_BOUND), std::optional<int>(0)) << service.Output();
             continue;
         }
-        EXPECT_EQ(service.WaitExit(60s), std::optional<int>(1)) << service.Output();
+        EXPECT_EQ(service.WaitExit(WAIT_BOUND), std::optional<int>(1)) << service.Output();
         const std::string output = service.Output();
         const auto at = output.find("ConnectToHead: Cannot serve: " + temporary.Root() + test.logged);
         ASSERT_NE(at, std::string::npos) << output;
@@ -433,7 +435,7 @@ TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
                                               {"start_date", "1996-03-01T00:00:00"},
                                               {"end_date", "2023-06-01T00:00:00"},
                                               {"time_zone", "UTC"}});
-    const auto refused = client.Request(request, 60s);
+    const auto refused = client.Request(request, WAIT_BOUND);
     ASSERT_TRUE(refused.has_value()) << service.process->Output();
     EXPECT_EQ((*refused)["status"], "STD_ERR_INTERNAL_ERROR");
     EXPECT_EQ((*refused)["return"]["datapoints_per_measurement"], json::array());
@@ -442,7 +444,7 @@ TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
     // Within the bound, the same request is answered.
     json fewer = request;
     fewer["parameters"]["measurement_id"] = json::array({ids[0], ids[1]});
-    const auto answered = client.Request(fewer, 60s);
+    const auto answered = client.Request(fewer, WAIT_BOUND);
     ASSERT_TRUE(answered.has_value()) << service.process->Output();
     EXPECT_EQ((*answered)["status"], "STD_INF_OK");
     EXPECT_EQ((*answered)["return"]["datapoints_per_measurement"][1]["datapoints"].size(), 9953u);
@@ -453,11 +455,11 @@ TEST_F(Service, ClientToolPrintsTheReplyAndExitsByStatus)
 {
     const std::string tool = std::string(TOOLS_DIR) + "/histctl";
     ChildProcess ok(tool, {"diag"}, environment);
-    EXPECT_EQ(ok.WaitExit(20s), std::optional<int>(0));
+    EXPECT_EQ(ok.WaitExit(WAIT_BOUND), std::optional<int>(0));
     EXPECT_EQ(json::parse(ok.Output()), json({{"status", "STD_INF_OK"}}));
 
     ChildProcess unsupported(tool, {"update", "--name", "n", "--payload", "{\"v\": 1}"}, environment);
-    EXPECT_EQ(unsupported.WaitExit(20s), std::optional<int>(1));
+    EXPECT_EQ(unsupported.WaitExit(WAIT_BOUND), std::optional<int>(1));
     EXPECT_NE(unsupported.Output().find("STD_ERR_UNSUPPORTED_SERVICE"), std::string::npos);
 }
 
@@ -467,18 +469,59 @@ TEST(ClientTool, RefusesArgumentsThatAreNotUtf8)
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"read", "--name", "\xff"}, std::vector<std::string>{"measurements", "a\xc3"}}) {
         ChildProcess tool(std::string(TOOLS_DIR) + "/histctl", arguments, {{"NUVL_ROOT", root.Root()}});
-        EXPECT_EQ(tool.WaitExit(20s), std::optional<int>(2)) << tool.Output();
+        EXPECT_EQ(tool.WaitExit(WAIT_BOUND), std::optional<int>(2)) << tool.Output();
         EXPECT_NE(tool.Output().find("not valid UTF-8"), std::string::npos);
     }
 }
 
+// Without the socket no service is asked: the tool says which path it looked for and what
+// decides it, without waiting.
+TEST(ClientTool, NamesTheMissingSocketAndWhatDecidesItsPlace)
+{
+    nuvl::Testing::TempStore root;
+    struct Case {
+        std::string root;
+        std::string told;
+    };
+    for (const auto& c : {Case{root.Root(), "(here " + root.Root() + ")"}, Case{"", "(here it is not set)"}}) {
+        ChildProcess tool(std::string(TOOLS_DIR) + "/histctl", {"--module", "absent", "devices"}, {{"NUVL_ROOT", c.root}});
+        EXPECT_EQ(tool.WaitExit(WAIT_BOUND), std::optional<int>(3)) << c.told;
+        const std::string path = c.root + "/run/nuvl/absent/HistorizationExtension.ipc";
+        EXPECT_NE(tool.Output().find("the socket " + path + " does not exist"), std::string::npos) << tool.Output();
+        EXPECT_NE(tool.Output().find("NUVL_ROOT decides where the socket is " + c.told), std::string::npos)
+            << tool.Output();
+    }
+}
+
+// A socket that takes connections but never answers: the tool gives up after its timeout.
 TEST(ClientTool, SaysSoWhenNoServiceAnswers)
 {
     nuvl::Testing::TempStore root;
+    const std::string path = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listening, 4), 0);
     ChildProcess tool(std::string(TOOLS_DIR) + "/histctl", {"--timeout", "200", "devices"},
                       {{"NUVL_ROOT", root.Root()}});
-    EXPECT_EQ(tool.WaitExit(20s), std::optional<int>(3));
-    EXPECT_NE(tool.Output().find("no service answered"), std::string::npos);
+    EXPECT_EQ(tool.WaitExit(WAIT_BOUND), std::optional<int>(3));
+    EXPECT_NE(tool.Output().find("no service answered on " + path + " within 200 ms"), std::string::npos)
+        << tool.Output();
+    ::close(listening);
+}
+
+TEST(ClientTool, NamesAnUnknownOption)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"devices", "--verbose"},
+                                                      std::vector<std::string>{"--verbose", "devices"},
+                                                      std::vector<std::string>{"devices", "--verbose", "1"}}) {
+        ChildProcess tool(std::string(TOOLS_DIR) + "/histctl", arguments);
+        EXPECT_EQ(tool.WaitExit(WAIT_BOUND), std::optional<int>(2)) << tool.Output();
+        EXPECT_NE(tool.Output().find("histctl: unknown option --verbose\n"), std::string::npos) << tool.Output();
+    }
 }
 
 }  // namespace

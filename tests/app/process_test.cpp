@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/ipc_client.h"
+#include "support/bounds.h"
 #include "support/broker.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
@@ -20,8 +21,7 @@ using nuvl::Testing::Subscriber;
 using nuvl::Testing::TempStore;
 
 // Generous bounds: they only keep a broken service from hanging the suite.
-constexpr std::chrono::seconds START_BOUND{20};
-constexpr std::chrono::seconds EXIT_BOUND{20};
+using nuvl::Testing::WAIT_BOUND;
 constexpr std::chrono::milliseconds QUIET_BOUND{500};
 
 const std::string HEALTH_TOPIC = "mqtt/health/VerdanExtensionHistorization";
@@ -52,7 +52,7 @@ std::unique_ptr<ChildProcess> StartService(const TempStore& store, const std::st
 bool Serves()
 {
     nuv::kelm::ipc::Client client(SocketPath());
-    const auto reply = client.Request(nuv::kelm::ipc::Client::MakeRequest("read", "x", "y"), START_BOUND);
+    const auto reply = client.Request(nuv::kelm::ipc::Client::MakeRequest("read", "x", "y"), WAIT_BOUND);
     return reply && reply->is_object() && reply->contains("status");
 }
 
@@ -77,11 +77,11 @@ TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
     ASSERT_TRUE(subscriber.Subscribed());
 
     auto service = StartService(store, broker.Address(), 7, GetParam().args);
-    ASSERT_TRUE(service->WaitForOutput("Start-up sequence complete, status=SUCCESS(0)", START_BOUND))
+    ASSERT_TRUE(service->WaitForOutput("Start-up sequence complete, status=SUCCESS(0)", WAIT_BOUND))
         << service->Output();
     EXPECT_TRUE(Serves());
     ASSERT_TRUE(service->Signal(GetParam().signal));
-    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    EXPECT_EQ(service->WaitExit(WAIT_BOUND), 0) << service->Output();
 
     const std::string output = service->Output();
     EXPECT_NE(output.find("__Stop: Exit application properly"), std::string::npos) << output;
@@ -90,8 +90,8 @@ TEST_P(StopSignals, AProperRunEndsWithCodeZeroAndPublishesNothing)
     EXPECT_EQ(output.find("Exit application with failure"), std::string::npos);
     EXPECT_TRUE(subscriber.WaitForMessages(1, QUIET_BOUND).empty());
     // The health client did connect under its own name, and said goodbye.
-    EXPECT_TRUE(broker.WaitForLog("as VerdanExtensionHistorization", EXIT_BOUND)) << broker.Log();
-    EXPECT_TRUE(broker.WaitForLog("Client VerdanExtensionHistorization disconnected.", EXIT_BOUND)) << broker.Log();
+    EXPECT_TRUE(broker.WaitForLog("as VerdanExtensionHistorization", WAIT_BOUND)) << broker.Log();
+    EXPECT_TRUE(broker.WaitForLog("Client VerdanExtensionHistorization disconnected.", WAIT_BOUND)) << broker.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, StopSignals,
@@ -111,10 +111,10 @@ TEST(Process, StopSignalsDuringStartUpEndAProperRun)
     ASSERT_TRUE(broker.Listening());
     auto service = StartService(store, broker.Address(), 7);
     // Logged once the stop signal is registered, before the bus component's thread exists.
-    ASSERT_TRUE(service->WaitForOutput("__Start: Start Components", START_BOUND)) << service->Output();
+    ASSERT_TRUE(service->WaitForOutput("__Start: Start Components", WAIT_BOUND)) << service->Output();
     ASSERT_TRUE(service->Signal(SIGTERM));
     ASSERT_TRUE(service->Signal(SIGINT));
-    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    EXPECT_EQ(service->WaitExit(WAIT_BOUND), 0) << service->Output();
     EXPECT_NE(service->Output().find("__Stop: Exit application properly"), std::string::npos) << service->Output();
 }
 
@@ -124,10 +124,10 @@ TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
 {
     TempStore store;
     auto service = StartService(store, UnreachableBroker(), GetParam());
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << service->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << service->Output();
     ASSERT_TRUE(Serves());
     ASSERT_TRUE(service->Signal(SIGTERM));
-    ASSERT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    ASSERT_EQ(service->WaitExit(WAIT_BOUND), 0) << service->Output();
     const bool present = service->Output().find("[Application] " + CREATE_LINE + "\n") != std::string::npos;
     EXPECT_EQ(present, GetParam() >= 5) << service->Output();
 }
@@ -140,18 +140,18 @@ TEST(Process, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
     Broker broker;
     ASSERT_TRUE(broker.Running());
     auto first = StartService(store, broker.Address(), 5);
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << first->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << first->Output();
     ASSERT_TRUE(Serves());
 
     // A second instance on the same root cannot have the socket: its start fails.
     auto second = StartService(store, broker.Address(), 5);
-    EXPECT_EQ(second->WaitExit(EXIT_BOUND), 1) << second->Output();
+    EXPECT_EQ(second->WaitExit(WAIT_BOUND), 1) << second->Output();
     EXPECT_NE(second->Output().find("Failed to start components, status="), std::string::npos) << second->Output();
     EXPECT_NE(second->Output().find("__Stop: Exit application with failure"), std::string::npos);
 
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
     ASSERT_TRUE(subscriber.Subscribed());
-    const auto messages = subscriber.WaitForMessages(1, EXIT_BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].topic, HEALTH_TOPIC);
     EXPECT_EQ(messages[0].payload, FAILURE_DOCUMENT);
@@ -161,7 +161,7 @@ TEST(Process, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
     // The first instance was not disturbed.
     EXPECT_TRUE(Serves());
     ASSERT_TRUE(first->Signal(SIGTERM));
-    EXPECT_EQ(first->WaitExit(EXIT_BOUND), 0) << first->Output();
+    EXPECT_EQ(first->WaitExit(WAIT_BOUND), 0) << first->Output();
 }
 
 enum class Unreachable { Refuses, Silent, DropsConnections };
@@ -181,16 +181,16 @@ TEST_P(UnreachableBrokers, CostOnlyThePublication)
         broker = unresponsive->Address();
     }
     auto service = StartService(store, broker, 5);
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), START_BOUND)) << service->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << service->Output();
     EXPECT_TRUE(Serves());
 
     // A failed run tries to report; it still ends.
     auto second = StartService(store, broker, 5);
-    EXPECT_EQ(second->WaitExit(EXIT_BOUND), 1) << second->Output();
+    EXPECT_EQ(second->WaitExit(WAIT_BOUND), 1) << second->Output();
 
     EXPECT_TRUE(Serves());
     ASSERT_TRUE(service->Signal(SIGTERM));
-    EXPECT_EQ(service->WaitExit(EXIT_BOUND), 0) << service->Output();
+    EXPECT_EQ(service->WaitExit(WAIT_BOUND), 0) << service->Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, UnreachableBrokers,

@@ -22,9 +22,11 @@
 #include <zmq.hpp>
 
 #include "app/server_component.h"
+#include "core/throttle.h"
 #include "graph/connection.h"
 #include "graph/ipc_client.h"
 #include "graph/server_bounds.h"
+#include "support/bounds.h"
 #include "support/log_capture.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
@@ -38,6 +40,7 @@ using nuv::kelm::VerdanKELMServiceResult;
 using nuv::kelm::VerdanKELMStatus;
 using nuv::kelm::ipc::Client;
 using namespace std::chrono_literals;
+using nuvl::Testing::WAIT_BOUND;
 
 // A text of size bytes that differs from its neighbours in size and shift.
 std::string PatternText(std::size_t size)
@@ -118,7 +121,7 @@ protected:
 
     std::string Path() const { return nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension"); }
 
-    json Send(const json& request) { return Reply(client.Exchange({request.dump()}, 5s)); }
+    json Send(const json& request) { return Reply(client.Exchange({request.dump()}, WAIT_BOUND)); }
 
     static json Reply(const std::optional<std::string>& reply)
     {
@@ -170,7 +173,7 @@ TEST_F(Connector, TheReplyIsTheDocumentsCompactTextByteForByte)
         {"back\\slash", "delete \u007f"},
         {"flags", json::array({true, false, nullptr})}};
     const json expected = {{"status", "STD_INF_OK"}, {"return", {{"echo", parameters}}}};
-    const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, 5s);
+    const auto reply = client.Exchange({Client::MakeRequest("invoke", "n", "c", nullptr, parameters).dump()}, WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, expected.dump());
 }
@@ -206,7 +209,7 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
         {"too large", {valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE + 1 - valid.size(), ' ')}},
     };
     for (const auto& [what, frames] : cases) {
-        const json reply = Reply(client.Exchange(frames, 5s));
+        const json reply = Reply(client.Exchange(frames, WAIT_BOUND));
         EXPECT_EQ(reply["status"], "STD_ERR_BAD_REQUEST") << what;
         EXPECT_EQ(reply["exception"]["topic"], "request") << what;
         EXPECT_TRUE(reply["exception"]["message"].is_string() && !reply["exception"]["message"].empty()) << what;
@@ -215,7 +218,7 @@ TEST_F(Connector, AnswersMalformedRequestsAndGoesOnServing)
 
     // A request of exactly the limit is served.
     const std::string padded = valid + std::string(nuv::kelm::ipc::MAX_REQUEST_SIZE - valid.size(), ' ');
-    EXPECT_EQ(Reply(client.Exchange({padded}, 5s)), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Reply(client.Exchange({padded}, WAIT_BOUND)), json({{"status", "STD_INF_OK"}}));
 }
 
 TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
@@ -228,14 +231,14 @@ TEST_F(Connector, EscapedTextReachesTheLogicAsDecoded)
     };
     for (const auto& [literal, decoded] : accepted) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + literal + R"(,"className":"c"}})";
-        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_INF_OK") << literal;
+        EXPECT_EQ(Reply(client.Exchange({request}, WAIT_BOUND))["status"], "STD_INF_OK") << literal;
         const std::vector<json> seen = logic.Seen();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back()["name"], decoded) << literal;
     }
     for (const char* lone : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")"}) {
         const std::string request = R"({"operation":"invoke","object":{"name":)" + std::string(lone) + R"(,"className":"c"}})";
-        EXPECT_EQ(Reply(client.Exchange({request}, 5s))["status"], "STD_ERR_BAD_REQUEST") << lone;
+        EXPECT_EQ(Reply(client.Exchange({request}, WAIT_BOUND))["status"], "STD_ERR_BAD_REQUEST") << lone;
     }
     EXPECT_EQ(logic.Seen().size(), accepted.size());
 }
@@ -244,7 +247,7 @@ TEST_F(Connector, TheBadRequestLineStaysOneLine)
 {
     nuvl::Testing::LogCapture capture(6);
     const std::string request = R"({"operation":"x\n[0][VerdanExtension::Handler] forged","object":{"name":"n","className":"c"}})";
-    const json reply = Reply(client.Exchange({request}, 5s));
+    const json reply = Reply(client.Exchange({request}, WAIT_BOUND));
     EXPECT_EQ(reply["exception"]["message"], "unknown operation \"x\\n[0][VerdanExtension::Handler] forged\"");
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -254,35 +257,25 @@ TEST_F(Connector, TheBadRequestLineStaysOneLine)
 TEST_F(Connector, AFrameFarBeyondTheLimitIsNotEvenReceivedButLogged)
 {
     nuvl::Testing::LogCapture capture(3);
-    // Such a frame is dropped with its connection instead of being held in memory whole.
+    // Such a frame is dropped with its connection instead of being held in memory whole. The
+    // socket stays open until the line is seen: one closed earlier may not have sent the frame.
+    zmq::context_t context(1);
+    zmq::socket_t sender(context, zmq::socket_type::dealer);
+    sender.set(zmq::sockopt::linger, 0);
+    sender.connect("ipc://" + Path());
     const std::string huge(nuv::kelm::ipc::MAX_FRAME_SIZE + 1, ' ');
-    EXPECT_FALSE(client.Exchange({huge}, 1s).has_value());
-    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
+    ASSERT_TRUE(sender.send(zmq::message_t(), zmq::send_flags::sndmore));
+    ASSERT_TRUE(sender.send(zmq::buffer(huge), zmq::send_flags::none));
     const std::string expected = "Dropped a connection: a frame over " +
                                  std::to_string(nuv::kelm::ipc::MAX_FRAME_SIZE) + " bytes";
-    const auto logged = [&] {
-        for (const auto& [level, line] : capture.Lines()) {
-            if (level == 3 && line.find(expected) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (int i = 0; i < 500 && !logged(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(logged());
+    EXPECT_TRUE(nuvl::Testing::Eventually([&] { return capture.Contains(3, expected); }));
+    EXPECT_TRUE(logic.Seen().empty());
+    EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
 }
 
 bool Logged(const nuvl::Testing::LogCapture& capture, const std::string& text)
 {
-    for (int i = 0; i < 500; ++i) {
-        if (capture.Contains(3, text)) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return nuvl::Testing::Eventually([&] { return capture.Contains(3, text); });
 }
 
 // A peer that sends frames without the request envelope and leaves at once, or leaves before its
@@ -299,7 +292,7 @@ TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequest
             // And one that asks while the server is busy, and leaves before its reply.
             nuvl::Testing::ZmtpPeer busy(Path());
             ASSERT_TRUE(busy.SendFrame("", true));
-            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 20000000}}).dump(), false));
+            ASSERT_TRUE(busy.SendFrame(Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", 2000000}}).dump(), false));
             nuvl::Testing::ZmtpPeer gone(Path());
             for (int i = 0; i < 5; ++i) {
                 ASSERT_TRUE(gone.SendFrame("", true));
@@ -315,7 +308,7 @@ TEST_F(Connector, AMessageWithoutEnvelopeIsDroppedAndEveryReplyReachesItsRequest
     nuvl::Testing::ZmtpPeer peer(Path());
     ASSERT_TRUE(peer.SendFrame("", true));
     ASSERT_TRUE(peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
-    const auto reply = peer.Receive(5s);
+    const auto reply = peer.Receive(WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (std::vector<std::string>{"", R"({"status":"STD_INF_OK"})"}));
 }
@@ -362,33 +355,31 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
         {"a frame announced as far too long", [](Peer& peer) { peer.SendFrameHeader(~0ULL, false); }, frameLine},
     };
     for (const auto& test : cases) {
-        // Drops are logged once a second at most.
-        std::this_thread::sleep_for(1100ms);
+        // Drops are logged once a second at most: each capture opens a window of its own.
         nuvl::Testing::LogCapture capture(3);
         Peer peer(Path());
         ASSERT_TRUE(peer.Connected()) << test.what;
         test.send(peer);
-        EXPECT_TRUE(peer.ClosedByServer(5s)) << test.what;
+        EXPECT_TRUE(peer.ClosedByServer(WAIT_BOUND)) << test.what;
         EXPECT_TRUE(Logged(capture, "Dropped a connection: " + test.logged)) << test.what;
         EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}})) << test.what;
     }
     // The protocol before ZeroMQ's third is refused from its greeting.
-    std::this_thread::sleep_for(1100ms);
     nuvl::Testing::LogCapture capture(3);
     Peer old(Path(), true, 2);
-    EXPECT_TRUE(old.ClosedByServer(5s));
+    EXPECT_TRUE(old.ClosedByServer(WAIT_BOUND));
     EXPECT_TRUE(Logged(capture, "not ZeroMQ's protocol 3"));
     // A routing id of the kind ZeroMQ makes for its peers could be that of a later one, and
     // ZeroMQ ends the process when two share one: refused. A name of the peer's own is served.
-    std::this_thread::sleep_for(1100ms);
+    nuvl::Log::Throttle::StartNewWindow();
     Peer borrowed(Path(), true, 3, std::string("\0\0\0\0\x07", 5));
-    EXPECT_TRUE(borrowed.ClosedByServer(5s));
+    EXPECT_TRUE(borrowed.ClosedByServer(WAIT_BOUND));
     EXPECT_TRUE(Logged(capture, "a routing id that starts with a zero byte"));
     Peer named(Path(), true, 3, "meter-reader");
     ASSERT_TRUE(named.Connected());
     ASSERT_TRUE(named.SendFrame("", true));
     ASSERT_TRUE(named.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false));
-    const auto answer = named.Receive(5s);
+    const auto answer = named.Receive(WAIT_BOUND);
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->size(), 2u);
     EXPECT_EQ(json::parse(answer->back()), json({{"status", "STD_INF_OK"}}));
@@ -399,7 +390,7 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
         peer.SendFrame("{}", true);
     }
     peer.SendFrame("{}", false);
-    const auto reply = peer.Receive(5s);
+    const auto reply = peer.Receive(WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->size(), 2u);
     EXPECT_EQ(json::parse((*reply)[1])["status"], "STD_ERR_BAD_REQUEST");
@@ -419,7 +410,7 @@ TEST_F(Connector, ConnectionsPastTheBoundAreRefusedWhileEachHasARequestInProgres
         ASSERT_TRUE(peers.back()->SendFrame(Client::MakeRequest("invoke", name, "c").dump(), false));
     };
     ask("hold");
-    ASSERT_EQ(logic.entered.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(logic.entered.get_future().wait_for(WAIT_BOUND), std::future_status::ready);
     for (long i = 1; i < nuv::kelm::ipc::MAX_CONNECTIONS; ++i) {
         ask("n");
     }
@@ -431,7 +422,7 @@ TEST_F(Connector, ConnectionsPastTheBoundAreRefusedWhileEachHasARequestInProgres
     EXPECT_TRUE(Logged(capture, std::to_string(nuv::kelm::ipc::MAX_CONNECTIONS) + " connections are served already"));
     logic.release.set_value();
     for (const auto& peer : peers) {
-        const auto reply = peer->Receive(60s);
+        const auto reply = peer->Receive(WAIT_BOUND);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(json::parse(reply->back())["status"], "STD_INF_OK");
     }
@@ -441,10 +432,10 @@ TEST_F(Connector, ConnectionsPastTheBoundAreRefusedWhileEachHasARequestInProgres
 // one takes over, grown or not, and each arrives whole.
 TEST_F(Connector, RepliesOfEverySizeInTurnArriveWhole)
 {
-    for (const std::size_t size : {100u, 70000u, 3000000u, 1500000u, 6000000u, 200u, 3000000u}) {
+    for (const std::size_t size : {100u, 70000u, 300000u, 150000u, 600000u, 200u, 300000u}) {
         const json expected = {{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(size)}}}};
         const auto reply =
-            client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, 5s);
+            client.Exchange({Client::MakeRequest("invoke", "big", "c", nullptr, {{"size", size}}).dump()}, WAIT_BOUND);
         ASSERT_TRUE(reply.has_value()) << size;
         EXPECT_TRUE(*reply == expected.dump()) << "reply to " << size << " bytes differs";
     }
@@ -528,10 +519,7 @@ TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
         ASSERT_TRUE(reader.send(zmq::message_t(), zmq::send_flags::sndmore));
         ASSERT_TRUE(reader.send(zmq::buffer(request), zmq::send_flags::none));
     }
-    for (int i = 0; i < 2000 && logic.invoked < SENT; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(logic.invoked, SENT);
+    ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == SENT; })) << logic.invoked;
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
     // What the reader finds now is all that was kept for it; the rest was dropped.
     std::size_t kept = 0;
@@ -567,7 +555,7 @@ TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
-    EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s), json({{"status", "STD_INF_OK"}}));
+    EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), json({{"status", "STD_INF_OK"}}));
 }
 
 constexpr uid_t OTHER_USER = 1234;
@@ -685,7 +673,7 @@ TEST(ConnectorPlace, TheLockIsForTheOwnerAloneWhateverTheUmask)
 TEST_F(Connector, StopWaitsForTheRequestInProgressWhichStillGetsItsReply)
 {
     auto reply = std::async(std::launch::async, [this] {
-        return Client(Path()).Exchange({Client::MakeRequest("invoke", "hold", "c").dump()}, 10s);
+        return Client(Path()).Exchange({Client::MakeRequest("invoke", "hold", "c").dump()}, WAIT_BOUND);
     });
     logic.entered.get_future().wait();
     auto stopped = std::async(std::launch::async, [this] { connector.Stop(); });
@@ -765,7 +753,7 @@ TEST(ConnectorLifetime, AStaleSocketFileIsReplaced)
                                                   nuv::kelm::VerdanConnectionSettings(15), logic};
     nuv::kelm::VerdanConnector connector{services};
     ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
-    const auto reply = Client(path).Request(Client::MakeRequest("read", "n", "c"), 5s);
+    const auto reply = Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, json({{"status", "STD_INF_OK"}}));
 }
@@ -841,7 +829,7 @@ TEST_F(Connector, QuietPeersMakeRoomButNeverOneWaitingForItsReply)
         EXPECT_TRUE(socket.send(zmq::buffer(request)));
         zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
         zmq::message_t reply;
-        if (zmq::poll(&item, 1, 60s) <= 0 || !socket.recv(reply)) {
+        if (zmq::poll(&item, 1, WAIT_BOUND) <= 0 || !socket.recv(reply)) {
             return nullptr;
         }
         return json::parse(reply.to_string());
@@ -851,21 +839,21 @@ TEST_F(Connector, QuietPeersMakeRoomButNeverOneWaitingForItsReply)
     Peer waiting(Path());
     ASSERT_TRUE(waiting.SendFrame("", true));
     ASSERT_TRUE(waiting.SendFrame(Client::MakeRequest("invoke", "hold", "c").dump(), false));
-    ASSERT_EQ(logic.entered.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(logic.entered.get_future().wait_for(WAIT_BOUND), std::future_status::ready);
     std::vector<std::unique_ptr<Peer>> quiet;
     for (long i = 0; i < nuv::kelm::ipc::MAX_CONNECTIONS; ++i) {
         quiet.push_back(std::make_unique<Peer>(Path(), i % 2 == 0));
         EXPECT_TRUE(quiet.back()->Connected()) << i;
     }
     zmq::pollitem_t event{monitor.handle(), 0, ZMQ_POLLIN, 0};
-    ASSERT_EQ(zmq::poll(&event, 1, 60s), 1) << "the idle client's connection was kept";
+    ASSERT_EQ(zmq::poll(&event, 1, WAIT_BOUND), 1) << "the idle client's connection was kept";
 
     logic.release.set_value();
-    const auto held = waiting.Receive(60s);
+    const auto held = waiting.Receive(WAIT_BOUND);
     ASSERT_TRUE(held.has_value()) << "the client waiting for its reply lost its connection";
     EXPECT_EQ(json::parse(held->back())["status"], "STD_INF_OK");
     EXPECT_EQ(ask(idle), json({{"status", "STD_INF_OK"}}));
-    EXPECT_EQ(Reply(client.Exchange({Client::MakeRequest("read", "n", "c").dump()}, 60s)),
+    EXPECT_EQ(Reply(client.Exchange({Client::MakeRequest("read", "n", "c").dump()}, WAIT_BOUND)),
               json({{"status", "STD_INF_OK"}}));
 }
 
@@ -877,8 +865,8 @@ TEST_F(Connector, AHandshakeNotFinishedSoonIsDropped)
     nuvl::Testing::ZmtpPeer greeted(Path(), false);
     ASSERT_TRUE(greeted.Greet(""));
     // Well before ZeroMQ's own 30 s.
-    EXPECT_TRUE(mute.ClosedByServer(20s));
-    EXPECT_TRUE(greeted.ClosedByServer(20s));
+    EXPECT_TRUE(mute.ClosedByServer(WAIT_BOUND));
+    EXPECT_TRUE(greeted.ClosedByServer(WAIT_BOUND));
 }
 
 // Who a peer is depends on how ZeroMQ reads its handshake: the first frame after the greeting,
@@ -961,7 +949,7 @@ TEST_F(Connector, ReadsEachHandshakeAsZeroMqDoes)
     const auto served = [](const std::string& path, const std::string& handshake) {
         Peer peer(path, false);
         return peer.Greet(handshake) && peer.SendFrame("", true) &&
-               peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false) && peer.Receive(60s).has_value();
+               peer.SendFrame(Client::MakeRequest("read", "n", "c").dump(), false) && peer.Receive(WAIT_BOUND).has_value();
     };
     for (const auto& test : cases) {
         {

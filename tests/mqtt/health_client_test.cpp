@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mqtt/health_client.h"
+#include "support/bounds.h"
 #include "support/broker.h"
 
 namespace {
@@ -22,7 +24,9 @@ using nuvl::Testing::Subscriber;
 using nuvl::Testing::UnresponsiveBroker;
 namespace Code = nuv::kelm::Code;
 
-constexpr std::chrono::seconds BOUND{10};
+using nuvl::Testing::WAIT_BOUND;
+// The bound on an acknowledgement, in the units of WaitingForPublish (10 ms).
+constexpr std::uint16_t PUBLISH_BOUND = WAIT_BOUND / std::chrono::milliseconds(10);
 // Far above a proper stop; only a client stuck on its broker takes longer.
 constexpr std::chrono::seconds STOP_BOUND{10};
 // A connection wait longer than the test may run: a Connect given it returns only once the
@@ -41,15 +45,15 @@ TEST(HealthClient, PublishesTheRetainedHealthDocumentAtQos1)
     BrokerVariable variable(broker.Address());
     HealthStateMqttClient client("VerdanExtensionHistorization");
     ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
-    ASSERT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    ASSERT_EQ(client.Connect(WAIT_BOUND), Code::OK);
     EXPECT_EQ(client.PublishClientHealthState(4), Code::OK);
-    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(PUBLISH_BOUND), Code::OK);
     EXPECT_EQ(client.Disconnect(), Code::OK);
 
     // Subscribing only now: the document is still there because it was retained.
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
     ASSERT_TRUE(subscriber.Subscribed());
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].topic, "mqtt/health/VerdanExtensionHistorization");
     EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
@@ -80,9 +84,9 @@ TEST(HealthClient, AConnectionNumberedBeyond1024StillCarriesTheReport)
     {
         HealthStateMqttClient client("VerdanExtensionHistorization");
         ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
-        EXPECT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+        EXPECT_EQ(client.Connect(WAIT_BOUND), Code::OK);
         EXPECT_EQ(client.PublishClientHealthState(4), Code::OK);
-        EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
+        EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(PUBLISH_BOUND), Code::OK);
         EXPECT_EQ(client.Disconnect(), Code::OK);
     }
     for (int fd : fillers) {
@@ -91,7 +95,7 @@ TEST(HealthClient, AConnectionNumberedBeyond1024StillCarriesTheReport)
     ::setrlimit(RLIMIT_NOFILE, &before);
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
     ASSERT_TRUE(subscriber.Subscribed());
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
 }
@@ -105,10 +109,10 @@ TEST(HealthClient, TheTopicAndDocumentFollowTheClientId)
     ASSERT_TRUE(subscriber.Subscribed());
     HealthStateMqttClient client("Other");
     ASSERT_EQ(static_cast<MqttClientComponent&>(client).Initialize(), Code::OK);
-    ASSERT_EQ(client.Connect(MqttClientComponent::MQTT_CONNECTION_TIMEOUT), Code::OK);
+    ASSERT_EQ(client.Connect(WAIT_BOUND), Code::OK);
     EXPECT_EQ(client.PublishClientHealthState(0), Code::OK);
-    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK);
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(PUBLISH_BOUND), Code::OK);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].topic, "mqtt/health/Other");
     EXPECT_EQ(messages[0].payload, R"({"client":"Other","subState":0})");
@@ -191,14 +195,11 @@ TEST(HealthClient, ABrokerThatComesUpLaterStillReceivesTheReport)
     ASSERT_TRUE(broker.Running());
     // A publication fails while the client is between two attempts; its retries, a second
     // apart at first, bring the connection back.
-    const auto deadline = std::chrono::steady_clock::now() + BOUND;
-    while (client.PublishClientHealthState(4) != Code::OK && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(500), Code::OK) << broker.Log();
+    EXPECT_TRUE(nuvl::Testing::Eventually([&] { return client.PublishClientHealthState(4) == Code::OK; }));
+    EXPECT_EQ(static_cast<MqttClientComponent&>(client).WaitingForPublish(PUBLISH_BOUND), Code::OK) << broker.Log();
     EXPECT_EQ(client.Disconnect(), Code::OK);
     Subscriber subscriber(broker.Address(), "mqtt/health/#");
-    const auto messages = subscriber.WaitForMessages(1, BOUND);
+    const auto messages = subscriber.WaitForMessages(1, WAIT_BOUND);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].payload, R"({"client":"VerdanExtensionHistorization","subState":4})");
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/ipc_client.h"
+#include "support/bounds.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
 
@@ -85,14 +86,14 @@ protected:
                                                {"NUVL_MQTT_BROKER", "127.0.0.1:9"},
                                                {"NUVL_LOG_LEVEL", "3"}});
         socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, std::chrono::seconds(20))) << service->Output();
+        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, nuvl::Testing::WAIT_BOUND)) << service->Output();
     }
 
     static void TearDownTestSuite()
     {
         if (service) {
             service->Signal(SIGTERM);
-            service->WaitExit(std::chrono::seconds(10));
+            service->WaitExit(nuvl::Testing::WAIT_BOUND);
         }
         service.reset();
         store.reset();
@@ -103,7 +104,7 @@ protected:
         nuv::kelm::ipc::Client client(socketPath);
         const auto reply = client.Request(
             nuv::kelm::ipc::Client::MakeRequest("invoke", "query", className, nullptr, parameters),
-            std::chrono::seconds(30));
+            nuvl::Testing::WAIT_BOUND);
         EXPECT_TRUE(reply.has_value()) << service->Output();
         return reply.value_or(json());
     }

@@ -12,11 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "support/bounds.h"
+
 namespace nuvl::Testing {
 namespace {
 
 const char* const BROKER_PROGRAMS[] = {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"};
-constexpr std::chrono::seconds START_BOUND{10};
 
 sockaddr_in Loopback(int port)
 {
@@ -126,16 +127,14 @@ Broker::Broker(int requestedPort)
                  << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
         }
         auto child = std::make_unique<ChildProcess>(BrokerProgram(), std::vector<std::string>{"-c", config});
-        const auto deadline = std::chrono::steady_clock::now() + START_BOUND;
-        while (child->Started() && std::chrono::steady_clock::now() < deadline) {
+        // Until it accepts, or has ended.
+        Eventually([&] {
             if (Accepts(port)) {
                 process = std::move(child);
-                break;
+                return true;
             }
-            if (child->WaitExit(std::chrono::milliseconds(20))) {
-                break;
-            }
-        }
+            return !child->Started() || child->WaitExit(std::chrono::milliseconds(0)).has_value();
+        });
     }
 }
 
@@ -143,7 +142,7 @@ Broker::~Broker()
 {
     if (process) {
         process->Signal(SIGTERM);
-        process->WaitExit(std::chrono::seconds(10));
+        process->WaitExit(WAIT_BOUND);
         process.reset();
     }
     if (!directory.empty()) {
@@ -154,14 +153,7 @@ Broker::~Broker()
 
 bool Broker::WaitForLog(const std::string& text, std::chrono::milliseconds bound) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (Log().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, bound);
 }
 
 std::string Broker::Address() const
@@ -188,7 +180,7 @@ Subscriber::Subscriber(const std::string& address, const std::string& topicFilte
     }
     loopRunning = true;
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, START_BOUND, [this] { return subscribed; });
+    changed.wait_for(lock, WAIT_BOUND, [this] { return subscribed; });
 }
 
 Subscriber::~Subscriber()

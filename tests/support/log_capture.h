@@ -1,6 +1,7 @@
 #pragma once
 // Collects the root logger's lines for one scope at a chosen level, then restores the logger
-// (no sink, level 6).
+// (no sink, level 6). A capture opens a new window for the throttled lines: an earlier test in the
+// same process may have written the line of the second.
 #include <pthread.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/root_logger.h"
+#include "core/throttle.h"
 
 namespace nuvl::Testing {
 
@@ -24,6 +26,7 @@ public:
             lines.emplace_back(lineLevel, line);
         });
         logger.SetLevel(level);
+        nuvl::Log::Throttle::StartNewWindow();
     }
     ~LogCapture()
     {

@@ -10,14 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/bounds.h"
+
 extern char** environ;
 
 namespace nuvl::Testing {
-namespace {
-
-constexpr std::chrono::milliseconds POLL{10};
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env)
@@ -88,7 +85,7 @@ ChildProcess::~ChildProcess()
 {
     if (pid > 0 && !exitCode) {
         kill(pid, SIGKILL);
-        WaitExit(std::chrono::seconds(10));
+        WaitExit(WAIT_BOUND);
     }
     if (reader.joinable()) {
         reader.join();
@@ -133,27 +130,25 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds bound)
     if (pid <= 0 || exitCode) {
         return exitCode;
     }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            exitCode = -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(POLL);
+    const bool ended = Eventually(
+        [&] {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (done < 0 && errno != EINTR) {
+                exitCode = -1;
+            }
+            return exitCode.has_value();
+        },
+        bound);
+    if (!ended) {
+        return std::nullopt;
     }
     // The child's output is complete once it has ended (unless it left descendants behind).
     if (reader.joinable()) {
         std::unique_lock<std::mutex> lock(mutex);
-        grown.wait_for(lock, std::chrono::seconds(5), [&] { return outputEnded; });
+        grown.wait_for(lock, WAIT_BOUND, [&] { return outputEnded; });
     }
     return exitCode;
 }
@@ -183,15 +178,8 @@ ScopedVariable::~ScopedVariable()
 
 bool WaitForPath(const std::string& path, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     struct stat info;
-    while (stat(path.c_str(), &info) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(POLL);
-    }
-    return true;
+    return Eventually([&] { return stat(path.c_str(), &info) == 0; }, bound);
 }
 
 }  // namespace nuvl::Testing

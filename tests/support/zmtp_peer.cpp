@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "support/bounds.h"
+
 namespace nuvl::Testing {
 
 namespace {
@@ -87,15 +89,15 @@ ZmtpPeer::ZmtpPeer(const std::string& socketPath, bool handshake, int majorVersi
         return;
     }
     std::string theirs;
-    connected = SendRaw(Greeting(majorVersion)) && ReadExactly(theirs, 64, std::chrono::seconds(5)) &&
+    connected = SendRaw(Greeting(majorVersion)) && ReadExactly(theirs, 64, WAIT_BOUND) &&
                 SendRaw(Ready(routingId));
     if (!connected) {
         return;
     }
     // The server's READY command.
     std::string header;
-    connected = ReadExactly(header, 2, std::chrono::seconds(5)) &&
-                ReadExactly(theirs, static_cast<unsigned char>(header[1]), std::chrono::seconds(5));
+    connected = ReadExactly(header, 2, WAIT_BOUND) &&
+                ReadExactly(theirs, static_cast<unsigned char>(header[1]), WAIT_BOUND);
 }
 
 ZmtpPeer::~ZmtpPeer()

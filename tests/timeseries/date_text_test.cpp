@@ -90,9 +90,10 @@ TEST(DateText, ARunOfDatesIsWrittenAsTheGeneralFormatterWritesEach)
         ASSERT_EQ(writer.Write(date), Reference(seconds, zone)) << seconds << " in " << zone.name();
     };
     for (const cctz::time_zone& zone : Zones()) {
-        // Quarter hours over 2024 to 2026, then the same days backwards, then years far apart.
+        // Quarter hours over 2024, a leap year, into 2025: every clock change of a year, each
+        // on or between them; then the same days backwards, then years far apart.
         const std::int64_t from = 1704067200;
-        const std::int64_t to = from + 3 * 365 * 86400;
+        const std::int64_t to = from + (366 + 31) * 86400;
         for (std::int64_t t = from; t < to; t += 900) {
             expectSame(t, zone);
         }

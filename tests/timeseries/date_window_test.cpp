@@ -196,8 +196,9 @@ TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange
     for (const std::string& name : zones) {
         cctz::time_zone zone;
         ASSERT_TRUE(cctz::load_time_zone(name, &zone));
-        // Windows of a few days around the first two changes after each origin (or just at the
-        // origin, for a zone without changes), once on a boundary and once off it.
+        // Windows around the first two changes after each origin (or just at the origin, for a
+        // zone without changes), once on a boundary and once off it: hours for buckets shorter
+        // than an hour, days for longer ones, months for months.
         std::vector<std::int64_t> centres;
         for (long long origin : origins) {
             auto tp = cctz::time_point<cctz::seconds>(cctz::seconds(origin));
@@ -215,7 +216,8 @@ TEST(BucketsTest, BucketStartsAreThoseOfRepeatedNextAroundEveryKindOfClockChange
             for (std::int64_t shift : {std::int64_t(0), std::int64_t(7 * 60 + 13)}) {
                 for (int i = 0; i <= static_cast<int>(ts::FULL_PERIOD); ++i) {
                     const auto interval = static_cast<QueryInterval>(i);
-                    const std::int64_t span = interval == ts::MONTH ? 120 * 86400 : 3 * 86400;
+                    const std::int64_t span =
+                        interval == ts::MONTH ? 120 * 86400 : (interval < ts::HOUR ? 6 * 3600 : 3 * 86400);
                     const std::int64_t start =
                         (interval == ts::FULL_PERIOD ? centre : ts::Buckets::Floor(centre - span, interval, zone)) +
                         shift;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "timeseries/rrd_database.h"
+#include "timeseries/file_helper.h"
 #include "verdan/verdan_id.h"
 
 using nuvl::TimeSeriesDatabase::Rrd::FileHelper;

@@ -5,7 +5,7 @@
 #include "core/root_logger.h"
 #include "json/json_parser.h"
 #include "services/query/names.h"
-#include "timeseries/rrd_database.h"
+#include "timeseries/file_helper.h"
 #include "vocabulary/shared_constants.h"
 
 namespace nuvl::VerdanExtensionHistorization::VerdanService::Query {
