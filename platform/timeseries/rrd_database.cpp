@@ -54,6 +54,27 @@ namespace Code = nuv::kelm::Code;
 using RrdFile::Header;
 using RrdFile::Rows;
 
+// An update holds its lock for a millisecond or so; between two updates of even a busy writer
+// a read finds its moment. The pauses grow to two milliseconds, and the reader alone waits.
+constexpr auto PATIENCE = std::chrono::seconds(1);
+
+void Pause(int attempts)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(std::max(attempts - 2, 0), 4)));
+}
+
+// The header, read again while it is caught in the middle of an update, until the deadline.
+StatusCode ReadWholeHeader(const RrdFile::File& file, Header& header, std::chrono::steady_clock::time_point deadline)
+{
+    for (int attempts = 1;; ++attempts) {
+        const StatusCode rc = file.ReadHeader(header);
+        if (rc != Code::FILE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return rc;
+        }
+        Pause(attempts);
+    }
+}
+
 std::int64_t Gcd(std::int64_t a, std::int64_t b)
 {
     return std::gcd(a < 0 ? -a : a, b < 0 ? -b : b);
@@ -304,9 +325,6 @@ std::size_t RrdDataSource::Finest() const
 template <typename Read>
 StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
 {
-    // An update holds its lock for a millisecond or so; between two updates of even a busy writer
-    // a read finds its moment. The pauses grow to two milliseconds, and the reader alone waits.
-    constexpr auto PATIENCE = std::chrono::seconds(1);
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     int attempts = 0;
     for (;;) {
@@ -319,10 +337,13 @@ StatusCode RrdDataSource::ReadConsistently(const char* method, Read read)
             break;
         }
         if (attempts > 1) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100) * (1 << std::min(attempts - 2, 4)));
+            Pause(attempts);
         }
         Header now;
-        const StatusCode reread = file->ReadHeader(now);
+        const StatusCode reread = ReadWholeHeader(*file, now, deadline);
+        if (reread == Code::FILE_BUSY) {
+            break;
+        }
         if (reread != Code::OK) {
             return reread;
         }
@@ -663,7 +684,11 @@ StatusCode OpenDataSource(const std::string& directory, const std::string& name,
         return rc;
     }
     Header header;
-    rc = file->ReadHeader(header);
+    rc = ReadWholeHeader(*file, header, std::chrono::steady_clock::now() + PATIENCE);
+    if (rc == Code::FILE_BUSY) {
+        NUVL_LOG(3, "[%lu][%s] %s: [%s] changed under each read of its header in a second", "OpenDataSource",
+                 path.c_str());
+    }
     if (rc != Code::OK) {
         return rc;
     }

@@ -107,6 +107,9 @@ bool ReadName(const unsigned char* bytes, std::string& name)
     return true;
 }
 
+// What ParseHeader answers when the file's status cannot be read at all.
+const char* const UNREADABLE = "its status cannot be read";
+
 StatusCode Refuse(const std::string& path, const char* why)
 {
     NUVL_LOG(3, "[%lu][%s] %s: [%s] is not a readable RRD file: %s", "Read", path.c_str(), why);
@@ -199,44 +202,44 @@ bool File::ReadAt(void* buffer, std::size_t size, std::int64_t offset) const
     return true;
 }
 
-StatusCode File::ReadHeader(Header& header) const
+const char* File::ParseHeader(Header& header) const
 {
     // Read before the status: a write after it is stamped no earlier, give or take a tick.
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
-        return Code::UNREADABLE_FILE;
+        return UNREADABLE;
     }
     const auto fileSize = static_cast<std::uint64_t>(status.st_size);
     // Enough for the whole header of a usual file, so that one read is the rule.
     std::vector<unsigned char> bytes(std::min<std::uint64_t>(fileSize, 4096));
     if (bytes.size() < STAT_HEAD_SIZE || !ReadAt(bytes.data(), bytes.size(), 0)) {
-        return Refuse(path, "shorter than a header");
+        return "shorter than a header";
     }
     const unsigned char* head = bytes.data();
     const char* version = reinterpret_cast<const char*>(head + VERSION_OFFSET);
     if (std::memcmp(head, "RRD", 4) != 0 || version[0] != '0' || version[1] != '0' || version[2] != '0' ||
         version[3] < '1' || version[3] > '5' || version[4] != '\0') {
-        return Refuse(path, "no RRD cookie or an unknown version");
+        return "no RRD cookie or an unknown version";
     }
     if (WrittenBy32Bits(head)) {
-        return Refuse(path, "written by a 32-bit rrdtool, whose layout this reader does not read");
+        return "written by a 32-bit rrdtool, whose layout this reader does not read";
     }
     if (ReadDouble(head + FLOAT_COOKIE_OFFSET) != FLOAT_COOKIE) {
-        return Refuse(path, "written on another architecture");
+        return "written on another architecture";
     }
     const std::uint64_t dataSourceCount = ReadU64(head + DATA_SOURCE_COUNT_OFFSET);
     const std::uint64_t archiveCount = ReadU64(head + ARCHIVE_COUNT_OFFSET);
     const std::uint64_t step = ReadU64(head + STEP_OFFSET);
     if (dataSourceCount == 0 || dataSourceCount > MAX_DATA_SOURCES) {
-        return Refuse(path, "no data source or too many");
+        return "no data source or too many";
     }
     if (archiveCount == 0 || archiveCount > MAX_ARCHIVES) {
-        return Refuse(path, "no archive or too many");
+        return "no archive or too many";
     }
     if (step == 0 || step > static_cast<std::uint64_t>(MAX_ROW_SECONDS)) {
-        return Refuse(path, "a base step of no sane length");
+        return "a base step of no sane length";
     }
     // Versions 1 and 2 keep the last update without its microseconds.
     const std::size_t liveHeadSize = version[3] < '3' ? 8 : 16;
@@ -246,12 +249,12 @@ StatusCode File::ReadHeader(Header& header) const
                                     archiveCount * dataSourceCount * CDP_PREP_SIZE;
     const std::size_t headerSize = rowPointers + archiveCount * ROW_POINTER_SIZE;
     if (headerSize > fileSize) {
-        return Refuse(path, "shorter than its header");
+        return "shorter than its header";
     }
     if (headerSize > bytes.size()) {
         bytes.resize(headerSize);
         if (!ReadAt(bytes.data(), bytes.size(), 0)) {
-            return Refuse(path, "shorter than its header");
+            return "shorter than its header";
         }
         head = bytes.data();
     }
@@ -266,7 +269,7 @@ StatusCode File::ReadHeader(Header& header) const
     std::int64_t lastUpdate = 0;
     std::memcpy(&lastUpdate, head + liveHead, sizeof(lastUpdate));
     if (lastUpdate < MIN_UPDATE || lastUpdate > MAX_UPDATE) {
-        return Refuse(path, "a last update outside the years 0 to 9999");
+        return "a last update outside the years 0 to 9999";
     }
     read.lastUpdate = lastUpdate;
     read.dataSources.resize(dataSourceCount);
@@ -275,7 +278,7 @@ StatusCode File::ReadHeader(Header& header) const
         const unsigned char* definition = head + STAT_HEAD_SIZE + i * DATA_SOURCE_DEF_SIZE;
         if (!ReadName(definition, read.dataSources[i]) ||
             !ReadName(definition + DATA_SOURCE_TYPE_OFFSET, read.dataSourceTypes[i])) {
-            return Refuse(path, "an unterminated data source name or type");
+            return "an unterminated data source name or type";
         }
     }
     const std::uint64_t rowSize = dataSourceCount * VALUE_SIZE;
@@ -285,23 +288,23 @@ StatusCode File::ReadHeader(Header& header) const
         const unsigned char* definition = head + definitions + i * ARCHIVE_DEF_SIZE;
         Archive& archive = read.archives[i];
         if (!ReadName(definition, archive.cf) || archive.cf.empty()) {
-            return Refuse(path, "an archive without consolidation");
+            return "an archive without consolidation";
         }
         const std::uint64_t rows = ReadU64(definition + ROW_COUNT_OFFSET);
         const std::uint64_t stepsPerRow = ReadU64(definition + STEPS_PER_ROW_OFFSET);
         const std::uint64_t currentRow = ReadU64(head + rowPointers + i * ROW_POINTER_SIZE);
         if (stepsPerRow == 0 || stepsPerRow > static_cast<std::uint64_t>(MAX_ROW_SECONDS) / step) {
-            return Refuse(path, "an archive row of no sane length");
+            return "an archive row of no sane length";
         }
         // The rows must fit in what is left of the file; that also bounds their count.
         if (rows == 0 || rows > (fileSize - offset) / rowSize) {
-            return Refuse(path, "more rows than the file holds");
+            return "more rows than the file holds";
         }
         if (rows > static_cast<std::uint64_t>(MAX_SPAN_SECONDS / static_cast<std::int64_t>(step * stepsPerRow))) {
-            return Refuse(path, "an archive of no sane span");
+            return "an archive of no sane span";
         }
         if (currentRow >= rows) {
-            return Refuse(path, "a row pointer outside its archive");
+            return "a row pointer outside its archive";
         }
         archive.rows = static_cast<std::int64_t>(rows);
         archive.stepsPerRow = static_cast<std::int64_t>(stepsPerRow);
@@ -312,7 +315,32 @@ StatusCode File::ReadHeader(Header& header) const
     // Bytes after the last row are no refusal: rrdtool's restore over a larger file leaves that
     // file's tail behind its own rows, and librrd reads such a file.
     header = std::move(read);
-    return Code::OK;
+    return nullptr;
+}
+
+StatusCode File::ReadHeader(Header& header) const
+{
+    const char* why = ParseHeader(header);
+    if (why == nullptr) {
+        return Code::OK;
+    }
+    if (why == UNREADABLE) {
+        return Code::UNREADABLE_FILE;
+    }
+    // An update rewrites the header in place under its lock, and passes through states no file is
+    // left in (a row pointer one past its archive, before it wraps): a header caught so while a
+    // writer is under way, or that reads otherwise a moment later, is a write, not a broken file.
+    if (Writing()) {
+        return Code::FILE_BUSY;
+    }
+    const char* still = ParseHeader(header);
+    if (still == nullptr) {
+        return Code::OK;
+    }
+    if (std::strcmp(still, why) != 0) {
+        return Code::FILE_BUSY;
+    }
+    return Refuse(path, why);
 }
 
 StatusCode File::ReadRows(const Header& header, std::size_t index, std::int64_t from, std::int64_t to,
@@ -355,15 +383,20 @@ StatusCode File::ReadRows(const Header& header, std::size_t index, std::int64_t 
     return Code::OK;
 }
 
+bool File::Writing() const
+{
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(descriptor, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
 bool File::Unchanged(const Header& header) const
 {
     // Checked first: an update writes its rows and then the header, all under its lock, so a
     // writer that is not under way now either finished before the header below is read (which
     // then differs) or starts after every row we read.
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(descriptor, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) {
+    if (Writing()) {
         return false;
     }
     // Programs that write without the lock (a copy over the file) change its size or time.

@@ -68,7 +68,8 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // The header as it is now; CORRUPT_FILE, with a log line, when it claims what cannot be true.
+    // The header as it is now; CORRUPT_FILE, with a log line, when it claims what cannot be true;
+    // FILE_BUSY when it was caught in the middle of an update, to be read again.
     nuv::kelm::StatusCode ReadHeader(Header& header) const;
     // The values of a one-source file in the rows of header.archives[archive] that end in
     // [from, to], both multiples of the archive's row step; rows the archive does not hold are not
@@ -93,6 +94,10 @@ public:
 private:
     File(int descriptor, std::string path, dev_t device, ino_t inode, std::int64_t born);
     bool ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
+    // Null when the header read was whole and sane, else why not.
+    const char* ParseHeader(Header& header) const;
+    // Whether a writer holds the file's lock: an update is under way.
+    bool Writing() const;
 
     int descriptor;
     std::string path;

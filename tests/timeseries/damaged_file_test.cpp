@@ -3,6 +3,7 @@
 // a refused file is logged by name, and the process serves on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -504,6 +505,65 @@ void RewriteInPlace(const std::string& path, const Bytes& bytes)
         done += static_cast<std::size_t>(written);
     }
     ::close(fd);
+}
+
+// An update rewrites the header in place under its lock, passing through a row pointer one past
+// its archive before it wraps to the first row. Caught so, the header is a write under way: read
+// again until the writer is done, and only a file that stays so for a second is answered busy.
+// Never refused as damaged, which the same bytes with no writer are (CurrentRowAtTheRowCount).
+TEST_F(DamagedFile, AHeaderCaughtInTheMiddleOfAnUpdateIsReadAgainNotRefused)
+{
+    const Layout& layout = continuous.layout;
+    Bytes caught = continuous.bytes;
+    SetWord(caught, layout.CurrentRow(0), Word(caught, layout.Rows(0)));
+    const std::string path = store.WriteRaw(continuous.id + ".rrd", caught);
+
+    // The writer is another process, as rrdtool is: a lock of the reader's own process does not
+    // show to it. It holds the lock until told, then wraps the pointer, and its exit lets go.
+    int locked[2];
+    int finish[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        char go = 0;
+        const std::uint64_t first = 0;
+        const bool held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 && ::write(locked[1], "l", 1) == 1;
+        const bool wrapped = held && ::read(finish[0], &go, 1) == 1 &&
+                             ::pwrite(fd, &first, sizeof first, static_cast<off_t>(layout.CurrentRow(0))) ==
+                                 static_cast<ssize_t>(sizeof first);
+        ::_exit(wrapped ? 0 : 1);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(locked[0], &held, 1), 1);
+
+    ts::NumericalDataSource* source = nullptr;
+    EXPECT_EQ(database.GetNumericalDataSource(continuous.id, source), Code::FILE_BUSY);
+    delete source;
+    EXPECT_FALSE(log.Contains(3, "is not a readable RRD file"));
+
+    // Told to finish while the reader waits: the reader answers from the header it finds then.
+    source = nullptr;
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::write(finish[1], "f", 1), 1);
+    });
+    const StatusCode rc = database.GetNumericalDataSource(continuous.id, source);
+    finisher.join();
+    const std::unique_ptr<ts::NumericalDataSource> owned(source);
+    int status = -1;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    for (const int fd : {locked[0], locked[1], finish[0], finish[1]}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(rc, Code::OK);
+    EXPECT_FALSE(log.Contains(3, "is not a readable RRD file"));
 }
 
 const std::string REWRITTEN_ID = "s.g.rewritten.W";
