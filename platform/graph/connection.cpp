@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "core/block_pool.h"
 #include "core/root_logger.h"
 #include "core/throttle.h"
+#include "graph/connection_places.h"
 #include "graph/descriptor_guard.h"
 #include "graph/server_bounds.h"
 #include "graph/memory_policy.h"
@@ -64,6 +67,19 @@ std::size_t EnvelopeSize(const std::vector<zmq::message_t>& parts)
     return 0;
 }
 
+// The descriptor of the connection a message came on, which ZeroMQ gives each message it read;
+// -1 when there is none.
+int SenderDescriptor(zmq::message_t& part)
+{
+    const char* text = zmq_msg_gets(part.handle(), "__fd");
+    if (text == nullptr) {
+        return -1;
+    }
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
 }  // namespace
 
 struct VerdanConnector::Impl {
@@ -104,6 +120,8 @@ void VerdanConnector::Impl::Answer(VerdanKelmDatabase& database, std::vector<zmq
         }
         return;
     }
+    // Taken now: by the time the reply is dropped, another connection may have the descriptor.
+    const ipc::Places::Sender sender = ipc::Places::SenderOf(SenderDescriptor(parts.back()));
     std::vector<std::string_view> frames;
     for (std::size_t i = envelope; i < parts.size(); ++i) {
         frames.emplace_back(static_cast<const char*>(parts[i].data()), parts[i].size());
@@ -128,6 +146,7 @@ void VerdanConnector::Impl::Answer(VerdanKelmDatabase& database, std::vector<zmq
     }
     // Never waits: a client whose queue is full, or who left, gets no reply.
     if (!Send(parts, envelope, std::move(reply))) {
+        ipc::Places::ReplyDropped(sender);
         unsigned long skipped = 0;
         if (undelivered.Due(skipped)) {
             NUVL_LOG(3, "[%lu][%s] %s: Dropped a reply for a client that does not read (%lu more before)", "Serve",
@@ -235,6 +254,10 @@ StatusCode VerdanConnector::ConnectToHead(std::string module, std::string extens
         server->socket.set(zmq::sockopt::rcvhwm, REQUESTS_QUEUED_PER_CLIENT);
         // A reply that cannot be queued fails its send instead of vanishing unseen.
         server->socket.set(zmq::sockopt::router_mandatory, true);
+        // ZeroMQ never reads from a peer that names the routing id of one it still holds. The guard
+        // refuses a peer that names a live connection's; one whose earlier connection has closed,
+        // but whose end ZeroMQ's socket has yet to take in, takes its routing id over.
+        server->socket.set(zmq::sockopt::router_handover, true);
         // A peer that connects and never finishes its handshake holds a connection this long at most.
         server->socket.set(zmq::sockopt::handshake_ivl, ipc::HANDSHAKE_TIME_MS);
         // ZeroMQ serves the socket made above instead of making its own, and closes it.

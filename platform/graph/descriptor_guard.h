@@ -2,8 +2,9 @@
 // Keeps the connector's listener within the process's descriptors and within what a peer may
 // make it hold. ZeroMQ's listener aborts the process when an accept fails for want of a
 // descriptor, nothing in ZeroMQ limits the number of connections, and ZeroMQ holds every frame of
-// a message until its last one arrives, with no limit on their number; so the accepts, reads and
-// closes of the guarded listener's connections are watched where they happen.
+// a message until its last one arrives, with no limit on their number; so the accepts, reads,
+// writes and closes of the guarded listener's connections are watched where they happen, by
+// standing in for the C library's calls.
 #include <cstddef>
 #include <string>
 
@@ -25,14 +26,12 @@ long RaiseDescriptorLimit();
 // executable's symbols win the dynamic lookup.
 bool ReplacementsInEffect();
 
-// From now on, when a connection accepted on listener would pass MAX_CONNECTIONS or leave fewer
-// than RESERVED_DESCRIPTORS free, the connection quiet longest with no request in progress is
-// closed to make room; when none can go, or the new one's number leaves too few, the new one is
-// closed at once (the client sees it refused). One that sends a message of more than
-// MAX_MESSAGE_FRAMES frames or MAX_MESSAGE_SIZE bytes, that does not speak ZeroMQ's protocol 3, or
-// whose handshake names a routing id of ZeroMQ's own form, is dropped; and a connection that
-// ZeroMQ closes while its peer is still there is logged. False, with why set, when the descriptor
-// limit leaves room for fewer than MIN_CONNECTIONS. One listener at a time.
+// From now on, each connection accepted on listener takes one of the places of
+// graph/connection_places.h, or is closed at once (the client sees it refused) when it can have
+// none or its number leaves fewer than RESERVED_DESCRIPTORS free. One whose bytes pass a bound is
+// dropped, and a connection that ZeroMQ closes while its peer is still there is logged. False, with
+// why set, when the descriptor limit leaves room for fewer than MIN_CONNECTIONS. One listener at a
+// time.
 bool GuardListener(int listener, std::string& why);
 // Stops watching; connections closed from now on are not reported.
 void ReleaseListener();

@@ -13,9 +13,16 @@ inline constexpr std::size_t MAX_FRAME_SIZE = MAX_REQUEST_SIZE + 64 * 1024;
 inline constexpr std::size_t MAX_MESSAGE_SIZE = MAX_FRAME_SIZE;
 inline constexpr std::size_t MAX_MESSAGE_FRAMES = 16;
 // Connections served at once. When all are taken, the one quiet longest with no request in
-// progress makes room for a new one; when every one has a request in progress, the new one is
-// refused.
+// progress is shut to make room for a new one; when every one has a request in progress, the new
+// one is refused.
 inline constexpr long MAX_CONNECTIONS = 64;
+// Connections shut to make room that ZeroMQ has yet to close, besides those served. While this many
+// are, a new one is refused.
+inline constexpr long MAX_CLOSING = 16;
+// A request is in progress from its first byte to the last byte of its reply, but a message that
+// has not come whole this long after its first byte, bytes left unread this long, or a reply of
+// which its peer takes nothing for this long, no longer keep the connection from making room.
+inline constexpr int PATIENCE_MS = 5000;
 // A connection that has not finished ZeroMQ's handshake within this time is dropped.
 inline constexpr int HANDSHAKE_TIME_MS = 5000;
 // Largest reply; a larger one is answered STD_ERR_INTERNAL_ERROR.

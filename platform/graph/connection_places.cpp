@@ -1,0 +1,309 @@
+#include "graph/connection_places.h"
+
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/root_logger.h"
+#include "core/throttle.h"
+#include "graph/memory_policy.h"
+#include "graph/server_bounds.h"
+#include "graph/zmtp_stream.h"
+
+namespace nuv::kelm::ipc::Places {
+
+namespace {
+
+const std::string CLASS_NAME = "VerdanConnector";
+
+constexpr std::int64_t PATIENCE_NS = std::int64_t{PATIENCE_MS} * 1000000;
+
+// A serial and a count of replies dropped share one word, so that the server's thread counts a
+// drop only for the connection that sent the request, never for a later one on its descriptor.
+constexpr int DROPPED_BITS = 24;
+constexpr std::uint64_t DROPPED_MASK = (std::uint64_t{1} << DROPPED_BITS) - 1;
+
+std::int64_t NowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct Place {
+    int fd = -1;
+    bool closing = false;  // shut to make room; ZeroMQ has yet to close it
+    bool refused = false;  // passed a bound
+    ZmtpStream fromPeer{ZmtpStream::Way::FROM_PEER};
+    ZmtpStream toPeer{ZmtpStream::Way::TO_PEER};
+    // The connection's serial, and the replies that the server dropped for it.
+    std::atomic<std::uint64_t> serialAndDropped{0};
+    std::int64_t heardNs = 0;         // bytes last received or sent
+    std::int64_t messageBegunNs = 0;  // the message coming from the peer began
+    std::int64_t unreadSinceNs = 0;   // bytes were first seen waiting unread; 0 while none
+    std::int64_t takenNs = 0;         // the peer was last seen taking what was sent to it
+    int unsent = 0;                   // bytes sent that the peer had not taken, as last seen
+
+    void Open(int descriptor, std::uint64_t serial, std::int64_t now)
+    {
+        fd = descriptor;
+        closing = false;
+        refused = false;
+        fromPeer = ZmtpStream(ZmtpStream::Way::FROM_PEER);
+        toPeer = ZmtpStream(ZmtpStream::Way::TO_PEER);
+        serialAndDropped.store(serial << DROPPED_BITS, std::memory_order_release);
+        heardNs = now;
+        messageBegunNs = now;
+        unreadSinceNs = 0;
+        takenNs = now;
+        unsent = 0;
+    }
+
+    // Requests come whole whose whole reply has not gone out, nor been dropped.
+    std::int64_t RepliesOwed() const
+    {
+        const auto dropped = serialAndDropped.load(std::memory_order_relaxed) & DROPPED_MASK;
+        return static_cast<std::int64_t>(fromPeer.WholeRequests()) -
+               static_cast<std::int64_t>(toPeer.WholeMessages() + dropped);
+    }
+
+    // Whether the connection must not be closed to make room: a reply owed or going out to a peer
+    // that takes it, however slowly; or a message coming, as long as it may take to come whole.
+    bool InProgress(std::int64_t now)
+    {
+        int unread = 0;
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &unread) != 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0) {
+            return true;  // not one to close on a guess
+        }
+        if (queued == 0 || queued < unsent) {
+            takenNs = now;
+        }
+        unsent = queued;
+        if (unread == 0) {
+            unreadSinceNs = 0;
+        } else if (unreadSinceNs == 0) {
+            unreadSinceNs = now;
+        }
+        const bool takesNothing = unsent > 0 && now - takenNs >= PATIENCE_NS;
+        if ((RepliesOwed() > 0 || toPeer.InMessage()) && !takesNothing) {
+            return true;
+        }
+        return (fromPeer.InMessage() && now - messageBegunNs < PATIENCE_NS) ||
+               (unreadSinceNs != 0 && now - unreadSinceNs < PATIENCE_NS);
+    }
+};
+
+// Served connections, and as many more being closed.
+std::array<Place, MAX_CONNECTIONS + MAX_CLOSING> places;
+long served = 0;
+long closing = 0;
+std::uint64_t lastSerial = 0;
+
+// The place of each descriptor number, its index plus one, or 0. Pages that stay untouched, and so
+// take no memory, until their descriptors are used; made once and never freed, so that a thread
+// that asks after a connection never finds it gone.
+std::atomic<std::uint8_t*> placeOf{nullptr};
+std::atomic<long> tableSize{0};
+
+std::atomic_ref<std::uint8_t> IndexOf(int fd)
+{
+    return std::atomic_ref<std::uint8_t>(placeOf.load(std::memory_order_acquire)[fd]);
+}
+
+Place* PlaceOf(int fd)
+{
+    if (fd < 0 || fd >= tableSize.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    const std::uint8_t index = IndexOf(fd).load(std::memory_order_acquire);
+    return index == 0 ? nullptr : &places[index - 1U];
+}
+
+nuvl::Log::Throttle roomMade;
+
+}  // namespace
+
+bool Reset(long size, std::string& why)
+{
+    if (placeOf.load() == nullptr) {
+        void* made =
+            ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (made == MAP_FAILED) {
+            why = std::string("cannot map the connections' table: ") + std::strerror(errno);
+            return false;
+        }
+        placeOf.store(static_cast<std::uint8_t*>(made), std::memory_order_release);
+        tableSize.store(size, std::memory_order_release);
+    }
+    for (Place& place : places) {
+        if (place.fd >= 0) {
+            IndexOf(place.fd).store(0, std::memory_order_release);
+            place.fd = -1;
+        }
+    }
+    served = 0;
+    closing = 0;
+    return true;
+}
+
+bool MakeRoom()
+{
+    const std::int64_t now = NowNs();
+    Place* chosen = nullptr;
+    for (Place& place : places) {
+        if (place.fd < 0 || place.closing || place.InProgress(now)) {
+            continue;
+        }
+        if (chosen == nullptr || place.heardNs < chosen->heardNs) {
+            chosen = &place;
+        }
+    }
+    if (chosen == nullptr) {
+        return false;
+    }
+    chosen->closing = true;
+    --served;
+    ++closing;
+    // ZeroMQ sees the hang-up and closes the connection; a REQ client connects again by itself.
+    ::shutdown(chosen->fd, SHUT_RDWR);
+    unsigned long skipped = 0;
+    if (roomMade.Due(skipped)) {
+        NUVL_LOG(6, "[%lu][%s] %s: Closed the connection quiet longest, for %lld ms, to make room (%lu more before)",
+                 "Accept", static_cast<long long>((now - chosen->heardNs) / 1000000), skipped);
+    }
+    return true;
+}
+
+bool Take(int fd, std::string& why)
+{
+    if (fd < 0 || fd >= tableSize.load()) {
+        why = "descriptor " + std::to_string(fd) + " is past the connections' table";
+        return false;
+    }
+    if (served >= MAX_CONNECTIONS) {
+        if (closing >= MAX_CLOSING) {
+            why = std::to_string(MAX_CONNECTIONS) + " connections are served and " + std::to_string(MAX_CLOSING) +
+                  " more are being closed already";
+            return false;
+        }
+        if (!MakeRoom()) {
+            why = std::to_string(MAX_CONNECTIONS) + " connections are served already, each with a request in progress";
+            return false;
+        }
+    }
+    for (std::size_t index = 0; index < places.size(); ++index) {
+        if (places[index].fd < 0) {
+            places[index].Open(fd, ++lastSerial, NowNs());
+            IndexOf(fd).store(static_cast<std::uint8_t>(index + 1), std::memory_order_release);
+            ++served;
+            NoteActivity();
+            return true;
+        }
+    }
+    why = "no place is free";  // not reached: closing ones are bounded
+    return false;
+}
+
+bool Received(int fd, const unsigned char* data, std::size_t count, const char*& why)
+{
+    why = nullptr;
+    Place* place = PlaceOf(fd);
+    if (place == nullptr) {
+        return true;
+    }
+    if (place->refused) {
+        return false;
+    }
+    static const char* const sharedId = "a routing id that another connection holds";
+    const std::int64_t now = NowNs();
+    place->heardNs = now;
+    place->unreadSinceNs = 0;
+    const bool handshaken = place->fromPeer.HandshakeDone();
+    const std::uint64_t begun = place->fromPeer.MessagesBegun();
+    why = place->fromPeer.Read(data, count);
+    if (why == nullptr && place->fromPeer.MessagesBegun() != begun) {
+        place->messageBegunNs = now;
+    }
+    // ZeroMQ never reads from a peer that names a live peer's routing id: it would hold its
+    // connection, and all that came on it, until the process ends.
+    if (why == nullptr && !handshaken && place->fromPeer.HandshakeDone() && place->fromPeer.NamesRoutingId()) {
+        for (const Place& other : places) {
+            if (&other != place && other.fd >= 0 && other.fromPeer.NamesRoutingId() &&
+                other.fromPeer.RoutingIdDigest() == place->fromPeer.RoutingIdDigest()) {
+                why = sharedId;
+                break;
+            }
+        }
+    }
+    place->refused = why != nullptr;
+    return why == nullptr;
+}
+
+void Sent(int fd, const unsigned char* data, std::size_t count)
+{
+    Place* place = PlaceOf(fd);
+    if (place == nullptr) {
+        return;
+    }
+    place->toPeer.Read(data, count);
+    place->heardNs = NowNs();
+    place->takenNs = place->heardNs;
+    int queued = 0;
+    place->unsent = ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+Left Leave(int fd)
+{
+    if (fd < 0 || fd >= tableSize.load() || placeOf.load() == nullptr) {
+        return Left::NO_PLACE;
+    }
+    const std::uint8_t index = IndexOf(fd).exchange(0, std::memory_order_acq_rel);
+    if (index == 0) {
+        return Left::NO_PLACE;
+    }
+    Place& place = places[index - 1U];
+    place.fd = -1;
+    place.serialAndDropped.store(0, std::memory_order_release);
+    (place.closing ? closing : served) -= 1;
+    NoteActivity();
+    return place.refused ? Left::REFUSED : place.closing ? Left::SHUT : Left::SERVED;
+}
+
+Sender SenderOf(int fd)
+{
+    Sender sender;
+    if (fd < 0 || fd >= tableSize.load(std::memory_order_acquire) || placeOf.load() == nullptr) {
+        return sender;
+    }
+    const std::uint8_t index = IndexOf(fd).load(std::memory_order_acquire);
+    if (index != 0) {
+        sender.fd = fd;
+        sender.serial = places[index - 1U].serialAndDropped.load(std::memory_order_acquire) >> DROPPED_BITS;
+    }
+    return sender;
+}
+
+void ReplyDropped(const Sender& sender)
+{
+    if (sender.serial == 0) {
+        return;
+    }
+    const std::uint8_t index = IndexOf(sender.fd).load(std::memory_order_acquire);
+    if (index == 0) {
+        return;  // closed since
+    }
+    auto& word = places[index - 1U].serialAndDropped;
+    std::uint64_t seen = word.load(std::memory_order_relaxed);
+    while (seen >> DROPPED_BITS == sender.serial && (seen & DROPPED_MASK) != DROPPED_MASK &&
+           !word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace nuv::kelm::ipc::Places
