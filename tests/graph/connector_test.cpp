@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +55,42 @@ std::string PatternText(std::size_t size)
     return text;
 }
 
+// Invocations of an object named "gate..." wait at their gate until the test opens it.
+class Gates {
+public:
+    void Pass(const std::string& name)
+    {
+        std::unique_lock lock(mutex);
+        arrived.insert(name);
+        changed.notify_all();
+        changed.wait(lock, [&] { return all || open.count(name) != 0; });
+    }
+    bool Arrived(const std::string& name)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, WAIT_BOUND, [&] { return arrived.count(name) != 0; });
+    }
+    void Open(const std::string& name)
+    {
+        const std::lock_guard lock(mutex);
+        open.insert(name);
+        changed.notify_all();
+    }
+    void OpenAll()
+    {
+        const std::lock_guard lock(mutex);
+        all = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> arrived;
+    std::set<std::string> open;
+    bool all = false;
+};
+
 // Stands for the extension: records what reaches it and echoes the parameters; "big" answers a
 // text of the size asked for.
 class EchoLogic : public nuv::kelm::VerdanKelmExtensionLogic {
@@ -78,6 +117,9 @@ public:
             entered.set_value();
             release.get_future().wait();
         }
+        if (object.name.rfind("gate", 0) == 0) {
+            gates.Pass(object.name);
+        }
         VerdanKELMServiceResult result;
         result.status = VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
         if (object.name == "big") {
@@ -100,6 +142,7 @@ public:
     // An invocation of "hold" signals entered and waits for release.
     std::promise<void> entered;
     std::promise<void> release;
+    Gates gates;
 
 private:
     void Record(const std::string& operation, const VerdanKELMObject& object)
@@ -117,6 +160,9 @@ private:
 
 class Connector : public ::testing::Test {
 protected:
+    // A test that fails at a gate leaves the server free to stop.
+    ~Connector() override { logic.gates.OpenAll(); }
+
     void SetUp() override { ASSERT_EQ(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0); }
 
     std::string Path() const { return nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension"); }
@@ -971,6 +1017,226 @@ TEST_F(Connector, ReadsEachHandshakeAsZeroMqDoes)
     }
     done = true;
     echo.join();
+}
+
+
+// The connections that the server holds on path, those being closed included: the sockets bound to
+// it, its listener left out.
+long ServerConnections(const std::string& path)
+{
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    long count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, name;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name && name == path &&
+            flags != "00010000") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Each kind of peer, among as many others as fill the places: what its client sees, and the
+// connections that the server holds, which stay within the bound and all go once the peers leave.
+TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
+{
+    using Peer = nuvl::Testing::ZmtpPeer;
+    using Peers = std::vector<std::unique_ptr<Peer>>;
+    using nuv::kelm::ipc::MAX_CONNECTIONS;
+    const std::string path = Path();
+    const json ok = {{"status", "STD_INF_OK"}};
+    const std::string read = Client::MakeRequest("read", "n", "c").dump();
+    const auto invoke = [](const std::string& name, const json& parameters = json::object()) {
+        return Client::MakeRequest("invoke", name, "c", nullptr, parameters).dump();
+    };
+    const auto ask = [&](Peer& peer, const std::string& request) {
+        EXPECT_TRUE(peer.SendFrame("", true) && peer.SendFrame(request, false));
+    };
+    const auto answeredWhole = [](Peer& peer) {
+        const auto reply = peer.Receive(WAIT_BOUND);
+        return reply.has_value() && reply->size() == 2 && json::parse(reply->back())["status"] == "STD_INF_OK";
+    };
+    // Peers that each have a request waiting behind the one being served.
+    const auto asking = [&](Peers& peers, long count) {
+        for (long i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<Peer>(path));
+            EXPECT_TRUE(peers.back()->Connected()) << i;
+            ask(*peers.back(), read);
+        }
+    };
+    const auto allAnswered = [&](Peers& peers) {
+        for (const auto& peer : peers) {
+            EXPECT_TRUE(answeredWhole(*peer));
+        }
+    };
+    const auto anyClosed = [](Peers& peers) {
+        return nuvl::Testing::Eventually([&] {
+            return std::any_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->ClosedByServer(10ms); });
+        });
+    };
+    const auto zmqReply = [](zmq::socket_t& socket) -> json {
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        std::vector<zmq::message_t> parts;
+        if (zmq::poll(&item, 1, WAIT_BOUND) <= 0) {
+            return nullptr;
+        }
+        do {
+            parts.emplace_back();
+            (void)socket.recv(parts.back(), zmq::recv_flags::dontwait);
+        } while (parts.back().more());
+        return json::parse(parts.back().to_string());
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> play;
+    };
+    const std::vector<Row> rows = {
+        {"silent after its greeting",
+         [&] {
+             Peers silent;
+             for (long i = 0; i < MAX_CONNECTIONS; ++i) {
+                 silent.push_back(std::make_unique<Peer>(path));
+                 EXPECT_TRUE(silent.back()->Connected()) << i;
+             }
+             EXPECT_EQ(client.Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), ok);
+             EXPECT_TRUE(anyClosed(silent));
+         }},
+        {"half a request",
+         [&] {
+             Peers half;
+             for (long i = 0; i < MAX_CONNECTIONS; ++i) {
+                 half.push_back(std::make_unique<Peer>(path));
+                 EXPECT_TRUE(half.back()->Connected() && half.back()->SendFrame("", true) &&
+                             half.back()->SendFrameHeader(100, false))
+                     << i;
+             }
+             // Served once the half requests have had the time a whole one may take.
+             EXPECT_EQ(client.Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), ok);
+             EXPECT_TRUE(anyClosed(half));
+         }},
+        {"one that names a live peer's routing id, sends, never reads and leaves",
+         [&] {
+             Peer live(path, true, 3, "meter");
+             ask(live, read);
+             EXPECT_TRUE(answeredWhole(live));
+             const std::string large(100000, 'x');
+             for (int i = 0; i < 50; ++i) {
+                 Peer borrower(path, true, 3, "meter");
+                 borrower.SendFrame("", true) && borrower.SendFrame(large, false) && borrower.SendFrame("", true) &&
+                     borrower.SendFrame(large, false);
+             }
+             EXPECT_TRUE(nuvl::Testing::Eventually([&] { return ServerConnections(path) == 1; }))
+                 << ServerConnections(path);
+             ask(live, read);
+             EXPECT_TRUE(answeredWhole(live));
+         }},
+        {"a REQ with heartbeats waiting for a slow reply",
+         [&] {
+             zmq::context_t context(1);
+             zmq::socket_t waiting(context, zmq::socket_type::req);
+             waiting.set(zmq::sockopt::linger, 0);
+             waiting.set(zmq::sockopt::heartbeat_ivl, 50);
+             waiting.set(zmq::sockopt::heartbeat_timeout, 60000);
+             waiting.connect("ipc://" + path);
+             ASSERT_TRUE(waiting.send(zmq::buffer(invoke("gate-heartbeats"))));
+             ASSERT_TRUE(logic.gates.Arrived("gate-heartbeats"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 1);
+             // Heartbeats go both ways while newcomers find every place in use.
+             for (int i = 0; i < 8; ++i) {
+                 Peer newcomer(path);
+                 std::this_thread::sleep_for(120ms);
+             }
+             logic.gates.Open("gate-heartbeats");
+             EXPECT_EQ(zmqReply(waiting)["status"], "STD_INF_OK");
+             allAnswered(queued);
+         }},
+        {"a reply larger than the socket's buffers, read slowly while newcomers come",
+         [&] {
+             constexpr std::size_t SIZE = 3000000;
+             Peer reader(path);
+             ask(reader, invoke("big", {{"size", SIZE}}));
+             auto reply = std::async(std::launch::async, [&] { return reader.Receive(WAIT_BOUND, 20ms); });
+             Peer holder(path);
+             ask(holder, invoke("gate-large"));
+             ASSERT_TRUE(logic.gates.Arrived("gate-large"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 2);
+             while (reply.wait_for(20ms) != std::future_status::ready) {
+                 Peer newcomer(path);
+             }
+             const auto frames = reply.get();
+             ASSERT_TRUE(frames.has_value()) << "the reply was cut";
+             const json expected = {{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(SIZE)}}}};
+             EXPECT_TRUE(frames->back() == expected.dump());
+             logic.gates.Open("gate-large");
+             EXPECT_TRUE(answeredWhole(holder));
+             allAnswered(queued);
+         }},
+        {"a DEALER with two requests in flight",
+         [&] {
+             zmq::context_t context(1);
+             zmq::socket_t dealer(context, zmq::socket_type::dealer);
+             dealer.set(zmq::sockopt::linger, 0);
+             dealer.connect("ipc://" + path);
+             for (const char* name : {"gate-first", "gate-second"}) {
+                 ASSERT_TRUE(dealer.send(zmq::message_t(), zmq::send_flags::sndmore));
+                 ASSERT_TRUE(dealer.send(zmq::buffer(invoke(name))));
+             }
+             ASSERT_TRUE(logic.gates.Arrived("gate-first"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 1);
+             logic.gates.Open("gate-first");
+             EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
+             // Its second request is served now, and the first reply has gone whole.
+             ASSERT_TRUE(logic.gates.Arrived("gate-second"));
+             for (int i = 0; i < 5; ++i) {
+                 Peer newcomer(path);
+                 std::this_thread::sleep_for(50ms);
+             }
+             logic.gates.Open("gate-second");
+             EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
+             allAnswered(queued);
+         }},
+        {"a message without a delimiter",
+         [&] {
+             Peer holder(path);
+             ask(holder, invoke("gate-bare"));
+             ASSERT_TRUE(logic.gates.Arrived("gate-bare"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 2);
+             Peer bare(path);
+             ASSERT_TRUE(bare.SendFrame("x", true) && bare.SendFrame("y", false));
+             // No request of its own: the one to make room.
+             Peer newcomer(path);
+             EXPECT_TRUE(newcomer.Connected());
+             ask(newcomer, read);
+             EXPECT_TRUE(bare.ClosedByServer(WAIT_BOUND));
+             logic.gates.Open("gate-bare");
+             EXPECT_TRUE(answeredWhole(newcomer));
+             EXPECT_TRUE(answeredWhole(holder));
+             allAnswered(queued);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<bool> done{false};
+        std::atomic<long> most{0};
+        std::thread sampler([&] {
+            while (!done) {
+                most = std::max(most.load(), ServerConnections(path));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        row.play();
+        done = true;
+        sampler.join();
+        EXPECT_LE(most.load(), MAX_CONNECTIONS + nuv::kelm::ipc::MAX_CLOSING);
+        EXPECT_TRUE(nuvl::Testing::Eventually([&] { return ServerConnections(path) == 0; })) << ServerConnections(path);
+    }
 }
 
 }  // namespace

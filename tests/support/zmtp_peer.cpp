@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "support/bounds.h"
 
@@ -137,7 +138,8 @@ bool ZmtpPeer::SendFrameHeader(std::uint64_t announcedSize, bool more)
     return SendRaw(header);
 }
 
-bool ZmtpPeer::ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound)
+bool ZmtpPeer::ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound,
+                           std::chrono::milliseconds pause)
 {
     into.clear();
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -155,11 +157,15 @@ bool ZmtpPeer::ReadExactly(std::string& into, std::size_t count, std::chrono::mi
             return false;
         }
         into.append(buffer, static_cast<std::size_t>(got));
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+        }
     }
     return true;
 }
 
-std::optional<std::vector<std::string>> ZmtpPeer::Receive(std::chrono::milliseconds bound)
+std::optional<std::vector<std::string>> ZmtpPeer::Receive(std::chrono::milliseconds bound,
+                                                          std::chrono::milliseconds pause)
 {
     std::vector<std::string> frames;
     for (;;) {
@@ -179,7 +185,7 @@ std::optional<std::vector<std::string>> ZmtpPeer::Receive(std::chrono::milliseco
             }
         }
         std::string body;
-        if (!ReadExactly(body, static_cast<std::size_t>(size), bound)) {
+        if (!ReadExactly(body, static_cast<std::size_t>(size), bound, pause)) {
             return std::nullopt;
         }
         if ((flags & 4) != 0) {

@@ -31,14 +31,17 @@ public:
     bool SendFrame(const std::string& body, bool more);
     bool SendFrameHeader(std::uint64_t announcedSize, bool more);
     bool SendRaw(const std::string& bytes);
-    // The next message's frames, or nothing when none came within the bound.
-    std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds bound);
+    // The next message's frames, or nothing when none came within the bound. With a pause, read as
+    // a slow client reads: a piece at a time, pausing after each.
+    std::optional<std::vector<std::string>> Receive(std::chrono::milliseconds bound,
+                                                    std::chrono::milliseconds pause = std::chrono::milliseconds(0));
     // Whether the server closed the connection within the bound (what it sent meanwhile is read
     // and dropped).
     bool ClosedByServer(std::chrono::milliseconds bound);
 
 private:
-    bool ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound);
+    bool ReadExactly(std::string& into, std::size_t count, std::chrono::milliseconds bound,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
     int fd = -1;
     bool connected = false;
