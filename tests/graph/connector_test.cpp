@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "graph/server_bounds.h"
 #include "support/bounds.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
 
@@ -40,6 +40,7 @@ using nuv::kelm::VerdanKELMServiceResult;
 using nuv::kelm::VerdanKELMStatus;
 using nuv::kelm::ipc::Client;
 using namespace std::chrono_literals;
+using nuvl::Testing::AsOtherUser;
 using nuvl::Testing::WAIT_BOUND;
 
 // A text of size bytes that differs from its neighbours in size and shift.
@@ -556,20 +557,6 @@ TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), json({{"status", "STD_INF_OK"}}));
-}
-
-constexpr uid_t OTHER_USER = 1234;
-
-// Runs act as another user in a child process; true when it returned true there.
-bool AsOtherUser(const std::function<bool()>& act)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const bool done = ::setgid(OTHER_USER) == 0 && ::setuid(OTHER_USER) == 0 && act();
-        ::_exit(done ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // What another user planted on the socket's path: the server refuses to serve there, with a line
