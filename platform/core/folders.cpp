@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace nuvl::Utilities::Folders {
@@ -54,55 +55,100 @@ std::string Distrust(const std::string& path, const struct stat& info, bool stic
     return {};
 }
 
-// The names of path, put before those left to walk.
-void PutInFront(const std::string& path, std::deque<std::string>& names)
+// One name to walk. An own name is one of the service's folders under the root, or the last name
+// of where a symlink in its place leads: it is made when missing, and trusted strictly.
+struct Step {
+    std::string name;
+    bool own;
+};
+
+std::deque<Step> Steps(const std::string& path, bool own)
 {
-    std::vector<std::string> found;
+    std::deque<Step> found;
     std::istringstream parts(path);
     std::string name;
     while (std::getline(parts, name, '/')) {
         if (!name.empty() && name != ".") {
-            found.push_back(name);
+            found.push_back({name, own});
         }
     }
-    names.insert(names.begin(), found.begin(), found.end());
+    return found;
 }
 
-}  // namespace
-
-int OpenTrusted(const std::string& path, std::string& why)
+// The steps to path; a relative path hangs from the working folder, whose folders count as well.
+bool StepsFromTop(const std::string& path, std::deque<Step>& steps, std::string& why)
 {
-    std::deque<std::string> names;
-    PutInFront(path, names);
+    steps = Steps(path, false);
     if (!path.empty() && path.front() != '/') {
-        // A relative path hangs from the working folder, whose folders count as well.
         std::vector<char> working(PATH_MAX);
         if (::getcwd(working.data(), working.size()) == nullptr) {
             why = std::string("cannot read the working folder: ") + std::strerror(errno);
+            return false;
+        }
+        const std::deque<Step> above = Steps(working.data(), false);
+        steps.insert(steps.begin(), above.begin(), above.end());
+    }
+    return true;
+}
+
+int OpenTop(std::string& why)
+{
+    const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        why = std::string("cannot open /: ") + std::strerror(errno);
+    }
+    return top;
+}
+
+// Opens step in folder as an O_PATH descriptor, symlinks included; an own name that is missing is
+// made there, which made tells.
+int OpenStep(int folder, const Step& step, const std::string& shown, bool& made, std::string& why)
+{
+    made = false;
+    int opened = ::openat(folder, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT && step.own) {
+        made = ::mkdirat(folder, step.name.c_str(), 0700) == 0;
+        if (!made && errno != EEXIST) {
+            why = "cannot create " + shown + ": " + std::strerror(errno);
             return -1;
         }
-        PutInFront(working.data(), names);
+        opened = ::openat(folder, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
-    int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        why = "cannot open " + shown + ": " + std::strerror(errno);
+    }
+    return opened;
+}
+
+// The walk from / through steps, one folder at a time through its descriptor, so that what is
+// checked is what is opened next. Every folder reached is checked; one passed through on the way
+// may be a sticky folder of root's, an own one may not.
+int Walk(std::deque<Step> steps, mode_t mode, std::string& why)
+{
+    why.clear();
+    int folder = OpenTop(why);
     struct stat info {};
-    if (folder < 0 || ::fstat(folder, &info) != 0) {
-        why = std::string("cannot open /: ") + std::strerror(errno);
-    } else {
-        why = Distrust("/", info, true);
+    if (folder >= 0) {
+        why = ::fstat(folder, &info) == 0 ? Distrust("/", info, true)
+                                          : std::string("cannot read /: ") + std::strerror(errno);
     }
     std::string at;  // the folder open, as reached ("" for /)
     int links = 0;
-    while (why.empty() && !names.empty()) {
-        const std::string name = names.front();
-        names.pop_front();
-        const std::string next = name == ".." ? at.substr(0, at.rfind('/')) : at + "/" + name;
+    while (why.empty() && !steps.empty()) {
+        const Step step = steps.front();
+        steps.pop_front();
+        const std::string next = step.name == ".."  ? at.substr(0, at.rfind('/'))
+                                 : step.name == "." ? at
+                                                    : at + "/" + step.name;
         const std::string shown = next.empty() ? "/" : next;
-        const int opened = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (opened < 0 || ::fstat(opened, &info) != 0) {
-            why = "cannot open " + shown + ": " + std::strerror(errno);
-            if (opened >= 0) {
-                ::close(opened);
-            }
+        bool made = false;
+        const int opened = OpenStep(folder, step, shown, made, why);
+        if (opened < 0) {
+            break;
+        }
+        if (::fstat(opened, &info) != 0) {
+            why = "cannot read " + shown + ": " + std::strerror(errno);
+            ::close(opened);
             break;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -112,26 +158,46 @@ int OpenTrusted(const std::string& path, std::string& why)
             ::close(opened);
             if (!OursOrRoots(info)) {
                 why = Describe(shown, info) + " is a symlink of another user";
-            } else if (length <= 0 || static_cast<std::size_t>(length) >= target.size() || ++links > MAX_LINKS) {
+                break;
+            }
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size() || ++links > MAX_LINKS) {
                 why = "cannot follow the symlink " + shown;
-            } else if (target[0] == '/') {
+                break;
+            }
+            const std::string text(target.data(), static_cast<std::size_t>(length));
+            if (text.front() == '/') {
                 // Back to /, which was checked already.
-                const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                const int top = OpenTop(why);
                 if (top < 0) {
-                    why = std::string("cannot open /: ") + std::strerror(errno);
                     break;
                 }
                 ::close(folder);
                 folder = top;
                 at.clear();
             }
-            PutInFront(std::string(target.data(), static_cast<std::size_t>(std::max<ssize_t>(length, 0))), names);
+            // Where the link leads stands in for the name: the folders on the way there are the
+            // link owner's to lay out, the last one is checked, and made when missing, as the
+            // name's own folder would be.
+            std::deque<Step> led = Steps(text, false);
+            if (led.empty()) {
+                led.push_back({".", false});
+            }
+            led.back().own = step.own;
+            steps.insert(steps.begin(), led.begin(), led.end());
             continue;
         }
         ::close(folder);
         folder = opened;
         at = next;
-        why = S_ISDIR(info.st_mode) ? Distrust(shown, info, true) : shown + " is not a folder";
+        if (!S_ISDIR(info.st_mode)) {
+            why = "cannot open " + shown + ": " + std::strerror(ENOTDIR);
+        } else if (made && !SetMode(folder, mode)) {
+            why = "cannot set the mode of " + shown + ": " + std::strerror(errno);
+        } else if (made && ::fstat(folder, &info) != 0) {
+            why = "cannot read " + shown + ": " + std::strerror(errno);
+        } else {
+            why = Distrust(shown, info, !step.own);
+        }
     }
     if (!why.empty()) {
         if (folder >= 0) {
@@ -142,57 +208,23 @@ int OpenTrusted(const std::string& path, std::string& why)
     return folder;
 }
 
+}  // namespace
+
+int OpenTrusted(const std::string& path, std::string& why)
+{
+    std::deque<Step> steps;
+    return StepsFromTop(path, steps, why) ? Walk(std::move(steps), 0, why) : -1;
+}
+
 int Open(const std::string& base, const std::string& relative, mode_t mode, std::string& why)
 {
-    int folder = OpenTrusted(base, why);
-    if (folder < 0) {
+    std::deque<Step> steps;
+    if (!StepsFromTop(base, steps, why)) {
         return -1;
     }
-    std::string path = base;
-    std::istringstream parts(relative);
-    std::string name;
-    while (std::getline(parts, name, '/')) {
-        if (name.empty() || name == ".") {
-            continue;
-        }
-        path += "/" + name;
-        const bool made = ::mkdirat(folder, name.c_str(), 0700) == 0;
-        if (!made && errno != EEXIST) {
-            why = "cannot create " + path + ": " + std::strerror(errno);
-            ::close(folder);
-            return -1;
-        }
-        const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(folder);
-        folder = next;
-        if (folder < 0) {
-            struct stat info {};
-            if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-                why = path + " is a symlink";
-            } else {
-                why = "cannot open " + path + ": " + std::strerror(error);
-            }
-            return -1;
-        }
-        if (made && !SetMode(folder, mode)) {
-            why = "cannot set the mode of " + path + ": " + std::strerror(errno);
-            ::close(folder);
-            return -1;
-        }
-        struct stat info {};
-        if (::fstat(folder, &info) != 0) {
-            why = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(folder);
-            return -1;
-        }
-        why = Distrust(path, info, false);
-        if (!why.empty()) {
-            ::close(folder);
-            return -1;
-        }
-    }
-    return folder;
+    const std::deque<Step> own = Steps(relative, true);
+    steps.insert(steps.end(), own.begin(), own.end());
+    return Walk(std::move(steps), mode, why);
 }
 
 }  // namespace nuvl::Utilities::Folders

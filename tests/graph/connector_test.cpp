@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "graph/server_bounds.h"
 #include "support/bounds.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
 
@@ -43,6 +43,7 @@ using nuv::kelm::VerdanKELMServiceResult;
 using nuv::kelm::VerdanKELMStatus;
 using nuv::kelm::ipc::Client;
 using namespace std::chrono_literals;
+using nuvl::Testing::AsOtherUser;
 using nuvl::Testing::WAIT_BOUND;
 
 // A text of size bytes that differs from its neighbours in size and shift.
@@ -604,22 +605,8 @@ TEST(ConnectorModes, FoldersAndSocketAreForOwnerAndGroupWhateverTheUmask)
     EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), json({{"status", "STD_INF_OK"}}));
 }
 
-constexpr uid_t OTHER_USER = 1234;
-
-// Runs act as another user in a child process; true when it returned true there.
-bool AsOtherUser(const std::function<bool()>& act)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const bool done = ::setgid(OTHER_USER) == 0 && ::setuid(OTHER_USER) == 0 && act();
-        ::_exit(done ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // What another user planted on the socket's path: the server refuses to serve there, with a line
-// that names what it found, and creates nothing through it.
+// that names what it found, and creates nothing through it. What root laid there is followed.
 TEST(ConnectorPlace, NothingAnotherUserMadeOnThePathIsTrusted)
 {
     if (::geteuid() != 0) {
@@ -628,7 +615,7 @@ TEST(ConnectorPlace, NothingAnotherUserMadeOnThePathIsTrusted)
     struct Case {
         const char* what;
         std::function<void(const std::string& root)> plant;
-        std::string logged;  // after the root
+        std::string logged;  // after the root; empty: the server serves
     };
     const auto makeOpen = [](const std::string& path) {
         ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
@@ -651,11 +638,22 @@ TEST(ConnectorPlace, NothingAnotherUserMadeOnThePathIsTrusted)
          [&](const std::string& root) {
              makeOpen(root + "/run");
              makeOpen(root + "/theirs");
-             ASSERT_TRUE(AsOtherUser([&] { return ::mkdir((root + "/theirs/nuvl").c_str(), 0777) == 0; }));
+             ASSERT_TRUE(AsOtherUser([&] {
+                 const std::string path = root + "/theirs/nuvl";
+                 return ::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0;
+             }));
              ASSERT_EQ(::symlink((root + "/theirs/nuvl").c_str(), (root + "/run/nuvl").c_str()), 0);
+             ::chmod((root + "/theirs").c_str(), 0755);
              ::chmod((root + "/run").c_str(), 0750);
          },
-         "/run/nuvl is a symlink"},
+         "/theirs/nuvl (owner 1234, mode 777) belongs to another user"},
+        {"a folder on the path that is a symlink of root's to a folder of root's",
+         [&](const std::string& root) {
+             std::filesystem::create_directories(root + "/run");
+             std::filesystem::create_directories(root + "/volatile/nuvl");
+             ASSERT_EQ(::symlink((root + "/volatile/nuvl").c_str(), (root + "/run/nuvl").c_str()), 0);
+         },
+         ""},
         {"a folder of root's that others may write",
          [&](const std::string& root) { makeOpen(root + "/run"); },
          "/run (owner 0, mode 777) may be written by others"},
@@ -678,7 +676,19 @@ TEST(ConnectorPlace, NothingAnotherUserMadeOnThePathIsTrusted)
                                                       nuv::kelm::VerdanConnectionSettings(15), logic};
         nuv::kelm::VerdanConnector connector{services};
         nuvl::Testing::LogCapture capture(3);
-        EXPECT_NE(connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ), 0);
+        const auto status = connector.ConnectToHead("historization", "HistorizationExtension", nuv::kelm::ipc::ZMQ);
+        if (test.logged.empty()) {
+            ASSERT_EQ(status, 0);
+            const std::string path = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
+            EXPECT_EQ(Client(path).Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND),
+                      json({{"status", "STD_INF_OK"}}));
+            struct stat info {};
+            ASSERT_EQ(::lstat((root.Root() + "/volatile/nuvl/historization/HistorizationExtension.ipc").c_str(), &info),
+                      0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            continue;
+        }
+        EXPECT_NE(status, 0);
         const auto lines = capture.Lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].second.find("Cannot serve: "), std::string::npos) << lines[0].second;

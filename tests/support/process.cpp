@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -174,6 +175,18 @@ ScopedVariable::~ScopedVariable()
     } else {
         unsetenv(name.c_str());
     }
+}
+
+bool AsOtherUser(const std::function<bool()>& act)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool done =
+            ::setgroups(0, nullptr) == 0 && ::setgid(OTHER_USER) == 0 && ::setuid(OTHER_USER) == 0 && act();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool WaitForPath(const std::string& path, std::chrono::milliseconds bound)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,13 @@ private:
     std::string name;
     std::optional<std::string> previous;
 };
+
+// A user no test runs as: what a test of root's gives it stands for another user's.
+inline constexpr uid_t OTHER_USER = 1234;
+
+// Runs act in a child process as OTHER_USER, with no group of root's (which needs root); true when
+// it returned true there.
+bool AsOtherUser(const std::function<bool()>& act);
 
 // Polls until the path exists.
 bool WaitForPath(const std::string& path, std::chrono::milliseconds bound);
