@@ -1211,6 +1211,33 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
              allAnswered(queued);
          }},
+        {"a client whose replies were dropped while it read nothing",
+         [&] {
+             Peer greedy(path);
+             const std::size_t before = logic.invoked;
+             constexpr std::size_t SENT = 6;
+             for (std::size_t i = 0; i < SENT; ++i) {
+                 ask(greedy, invoke("big", {{"size", 300000}}));
+             }
+             ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == before + SENT; }));
+             // What was kept for it, taken now: its requests are all dealt with.
+             std::size_t kept = 0;
+             while (greedy.Receive(500ms)) {
+                 ++kept;
+             }
+             EXPECT_LT(kept, SENT);
+             Peer holder(path);
+             ask(holder, invoke("gate-dropped"));
+             ASSERT_TRUE(logic.gates.Arrived("gate-dropped"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 2);
+             Peer newcomer(path);
+             EXPECT_TRUE(newcomer.Connected());
+             EXPECT_TRUE(greedy.ClosedByServer(WAIT_BOUND));
+             logic.gates.Open("gate-dropped");
+             EXPECT_TRUE(answeredWhole(holder));
+             allAnswered(queued);
+         }},
         {"a message without a delimiter",
          [&] {
              Peer holder(path);
