@@ -22,7 +22,7 @@ inline constexpr long MAX_CLOSING = 16;
 // A request is in progress from its first byte to the last byte of its reply, but a message that
 // has not come whole this long after its first byte, bytes left unread this long, or a reply of
 // which its peer takes nothing for this long, no longer keep the connection from making room.
-inline constexpr int PATIENCE_MS = 5000;
+inline constexpr int PATIENCE_MS = 2000;
 // A connection that has not finished ZeroMQ's handshake within this time is dropped.
 inline constexpr int HANDSHAKE_TIME_MS = 5000;
 // Largest reply; a larger one is answered STD_ERR_INTERNAL_ERROR.
