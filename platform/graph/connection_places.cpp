@@ -155,6 +155,10 @@ bool Reset(long size, std::string& why)
 
 bool MakeRoom()
 {
+    // Past this many, the connections being closed would take the places of those served.
+    if (closing >= MAX_CLOSING) {
+        return false;
+    }
     const std::int64_t now = NowNs();
     Place* chosen = nullptr;
     for (Place& place : places) {
@@ -207,7 +211,7 @@ bool Take(int fd, std::string& why)
             return true;
         }
     }
-    why = "no place is free";  // not reached: closing ones are bounded
+    why = "no place is free";  // not reached: those being closed are bounded
     return false;
 }
 

@@ -20,7 +20,8 @@ bool Reset(long tableSize, std::string& why);
 // taken, the connection quiet longest with no request in progress is shut (so that ZeroMQ closes
 // it) to make room. False, with why, when none can go: the new one must then be refused.
 bool Take(int fd, std::string& why);
-// Shuts the connection quiet longest with no request in progress; false when there is none.
+// Shuts the connection quiet longest with no request in progress; false when there is none, or when
+// MAX_CLOSING are being closed already.
 bool MakeRoom();
 
 // Bytes received on fd: false when its connection must be dropped, with why set the first time.
