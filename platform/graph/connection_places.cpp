@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@ namespace {
 const std::string CLASS_NAME = "VerdanConnector";
 
 constexpr std::int64_t PATIENCE_NS = std::int64_t{PATIENCE_MS} * 1000000;
+constexpr std::int64_t READER_PATIENCE_NS = std::int64_t{READER_PATIENCE_MS} * 1000000;
 
 // A serial and a count of replies dropped share one word, so that the server's thread counts a
 // drop only for the connection that sent the request, never for a later one on its descriptor.
@@ -44,6 +46,11 @@ struct Place {
     ZmtpStream toPeer{ZmtpStream::Way::TO_PEER};
     // The connection's serial, and the replies that the server dropped for it.
     std::atomic<std::uint64_t> serialAndDropped{0};
+    std::uint64_t dropsCounted = 0;
+    // Replies owed: requests come whole whose whole reply has not gone out, nor been dropped. Never
+    // below none: a reply that the socket hands to a peer taking over the routing id of a
+    // connection gone was not owed to it.
+    std::int64_t owed = 0;
     std::int64_t heardNs = 0;         // bytes last received or sent
     std::int64_t messageBegunNs = 0;  // the message coming from the peer began
     std::int64_t unreadSinceNs = 0;   // bytes were first seen waiting unread; 0 while none
@@ -58,6 +65,8 @@ struct Place {
         fromPeer = ZmtpStream(ZmtpStream::Way::FROM_PEER);
         toPeer = ZmtpStream(ZmtpStream::Way::TO_PEER);
         serialAndDropped.store(serial << DROPPED_BITS, std::memory_order_release);
+        dropsCounted = 0;
+        owed = 0;
         heardNs = now;
         messageBegunNs = now;
         unreadSinceNs = 0;
@@ -65,13 +74,7 @@ struct Place {
         unsent = 0;
     }
 
-    // Requests come whole whose whole reply has not gone out, nor been dropped.
-    std::int64_t RepliesOwed() const
-    {
-        const auto dropped = serialAndDropped.load(std::memory_order_relaxed) & DROPPED_MASK;
-        return static_cast<std::int64_t>(fromPeer.WholeRequests()) -
-               static_cast<std::int64_t>(toPeer.WholeMessages() + dropped);
-    }
+    void Answered(std::uint64_t replies) { owed -= std::min(static_cast<std::int64_t>(replies), owed); }
 
     // Whether the connection must not be closed to make room: a reply owed or going out to a peer
     // that takes it, however slowly; or a message coming, as long as it may take to come whole.
@@ -91,8 +94,11 @@ struct Place {
         } else if (unreadSinceNs == 0) {
             unreadSinceNs = now;
         }
-        const bool takesNothing = unsent > 0 && now - takenNs >= PATIENCE_NS;
-        if ((RepliesOwed() > 0 || toPeer.InMessage()) && !takesNothing) {
+        const std::uint64_t dropped = serialAndDropped.load(std::memory_order_acquire) & DROPPED_MASK;
+        Answered(dropped - dropsCounted);
+        dropsCounted = dropped;
+        const bool takesNothing = unsent > 0 && now - takenNs >= READER_PATIENCE_NS;
+        if ((owed > 0 || toPeer.InMessage()) && !takesNothing) {
             return true;
         }
         return (fromPeer.InMessage() && now - messageBegunNs < PATIENCE_NS) ||
@@ -231,15 +237,19 @@ bool Received(int fd, const unsigned char* data, std::size_t count, const char*&
     place->unreadSinceNs = 0;
     const bool handshaken = place->fromPeer.HandshakeDone();
     const std::uint64_t begun = place->fromPeer.MessagesBegun();
+    const std::uint64_t requests = place->fromPeer.WholeRequests();
     why = place->fromPeer.Read(data, count);
+    place->owed += static_cast<std::int64_t>(place->fromPeer.WholeRequests() - requests);
     if (why == nullptr && place->fromPeer.MessagesBegun() != begun) {
         place->messageBegunNs = now;
     }
-    // ZeroMQ never reads from a peer that names a live peer's routing id: it would hold its
-    // connection, and all that came on it, until the process ends.
+    // ZeroMQ never reads from a peer that names a live peer's routing id, and would hold its
+    // connection, and all that came on it, until the process ends; told to hand the id over, it
+    // would end the live peer's connection instead. The id of one being closed may be taken over.
     if (why == nullptr && !handshaken && place->fromPeer.HandshakeDone() && place->fromPeer.NamesRoutingId()) {
         for (const Place& other : places) {
-            if (&other != place && other.fd >= 0 && other.fromPeer.NamesRoutingId() &&
+            if (&other != place && other.fd >= 0 && !other.closing && !other.refused &&
+                other.fromPeer.HandshakeDone() && other.fromPeer.NamesRoutingId() &&
                 other.fromPeer.RoutingIdDigest() == place->fromPeer.RoutingIdDigest()) {
                 why = sharedId;
                 break;
@@ -256,7 +266,9 @@ void Sent(int fd, const unsigned char* data, std::size_t count)
     if (place == nullptr) {
         return;
     }
+    const std::uint64_t replies = place->toPeer.WholeMessages();
     place->toPeer.Read(data, count);
+    place->Answered(place->toPeer.WholeMessages() - replies);
     place->heardNs = NowNs();
     place->takenNs = place->heardNs;
     int queued = 0;

@@ -125,6 +125,12 @@ int Admit(int listener, int connection, sockaddr* address, socklen_t* length, in
 {
     if (connection < 0) {
         if (errno != EMFILE && errno != ENFILE) {
+            // ZeroMQ's listener takes these in its stride, and aborts the process on any other
+            // (a connection refused for want of memory, say).
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
+                errno != EPROTO) {
+                errno = ECONNABORTED;
+            }
             return connection;
         }
         const int freed = spare.exchange(-1);

@@ -20,9 +20,13 @@ inline constexpr long MAX_CONNECTIONS = 64;
 // are, a new one is refused.
 inline constexpr long MAX_CLOSING = 16;
 // A request is in progress from its first byte to the last byte of its reply, but a message that
-// has not come whole this long after its first byte, bytes left unread this long, or a reply of
-// which its peer takes nothing for this long, no longer keep the connection from making room.
+// has not come whole this long after its first byte, or bytes left unread this long, no longer
+// keep the connection from making room.
 inline constexpr int PATIENCE_MS = 2000;
+// Nor does a reply of which its peer takes nothing for this long. The kernel tells what a peer
+// took in pieces of some tens of kilobytes: a peer reading more slowly than a few kilobytes a
+// second looks as if it took nothing.
+inline constexpr int READER_PATIENCE_MS = 5000;
 // A connection that has not finished ZeroMQ's handshake within this time is dropped.
 inline constexpr int HANDSHAKE_TIME_MS = 5000;
 // Largest reply; a larger one is answered STD_ERR_INTERNAL_ERROR.

@@ -24,6 +24,7 @@ const char* const NOT_PROTOCOL = "bytes that are not ZeroMQ's protocol 3";
 // for a later peer, and ZeroMQ ends the process when two peers share one.
 const char* const ZERO_ID = "a routing id that starts with a zero byte, as ZeroMQ's own do";
 const std::string FRAME_TOO_LARGE = "a frame over " + std::to_string(MAX_FRAME_SIZE) + " bytes";
+const char* const LONG_COMMAND = "a command of more than one frame";
 const std::string MESSAGE_TOO_LARGE = "a message over " + std::to_string(MAX_MESSAGE_FRAMES) + " frames or " +
                                       std::to_string(MAX_MESSAGE_SIZE) + " bytes";
 
@@ -97,14 +98,20 @@ const char* ZmtpStream::FrameBegins()
     }
     // ZeroMQ takes the first frame after the greeting for the handshake, whatever its flags.
     inHandshake = !handshakeDone;
-    if (!inHandshake && !command) {
+    if (!inHandshake && command && !last && fromPeer) {
+        // ZeroMQ passes some commands on to the socket, and would hold one with more to come
+        // until a last frame came, whatever the bounds.
+        return LONG_COMMAND;
+    }
+    // A command within a message, which ZeroMQ may pass on with it, counts towards its bounds.
+    if (!inHandshake && (!command || messageFrames != 0)) {
         messagesBegun += messageFrames == 0 ? 1 : 0;
         ++messageFrames;
         messageBytes += frameLeft;
         if (fromPeer && (messageFrames > MAX_MESSAGE_FRAMES || messageBytes > MAX_MESSAGE_SIZE)) {
             return MESSAGE_TOO_LARGE.c_str();
         }
-        enveloped = enveloped || frameLeft == 0;
+        enveloped = enveloped || (frameLeft == 0 && !command);
     }
     if (frameLeft == 0) {
         return FrameEnds();

@@ -1056,6 +1056,7 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
     using Peer = nuvl::Testing::ZmtpPeer;
     using Peers = std::vector<std::unique_ptr<Peer>>;
     using nuv::kelm::ipc::MAX_CONNECTIONS;
+    using nuv::kelm::ipc::PATIENCE_MS;
     const std::string path = Path();
     const json ok = {{"status", "STD_INF_OK"}};
     const std::string read = Client::MakeRequest("read", "n", "c").dump();
@@ -1155,10 +1156,12 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              ASSERT_TRUE(logic.gates.Arrived("gate-heartbeats"));
              Peers queued;
              asking(queued, MAX_CONNECTIONS - 1);
-             // Heartbeats go both ways while newcomers find every place in use.
-             for (int i = 0; i < 8; ++i) {
+             // Heartbeats go both ways while newcomers find every place in use, for longer than a
+             // message may take to come.
+             const auto until = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(PATIENCE_MS);
+             while (std::chrono::steady_clock::now() < until) {
                  Peer newcomer(path);
-                 std::this_thread::sleep_for(120ms);
+                 std::this_thread::sleep_for(100ms);
              }
              logic.gates.Open("gate-heartbeats");
              EXPECT_EQ(zmqReply(waiting)["status"], "STD_INF_OK");
@@ -1203,13 +1206,54 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
              // Its second request is served now, and the first reply has gone whole.
              ASSERT_TRUE(logic.gates.Arrived("gate-second"));
-             for (int i = 0; i < 5; ++i) {
+             const auto until = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(PATIENCE_MS);
+             while (std::chrono::steady_clock::now() < until) {
                  Peer newcomer(path);
-                 std::this_thread::sleep_for(50ms);
+                 std::this_thread::sleep_for(100ms);
              }
              logic.gates.Open("gate-second");
              EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
              allAnswered(queued);
+         }},
+        {"a client that stops reading its reply",
+         [&] {
+             Peer stopped(path);
+             ask(stopped, invoke("big", {{"size", 3000000}}));
+             Peer holder(path);
+             ask(holder, invoke("gate-unread"));
+             ASSERT_TRUE(logic.gates.Arrived("gate-unread"));
+             Peers queued;
+             asking(queued, MAX_CONNECTIONS - 2);
+             // Refused while it may still read; then its place goes to a newcomer.
+             std::unique_ptr<Peer> arriving;
+             EXPECT_TRUE(nuvl::Testing::Eventually([&] {
+                 arriving = std::make_unique<Peer>(path);
+                 return arriving->Connected();
+             }));
+             EXPECT_TRUE(stopped.ClosedByServer(WAIT_BOUND));
+             logic.gates.Open("gate-unread");
+             EXPECT_TRUE(answeredWhole(holder));
+             allAnswered(queued);
+         }},
+        {"one that comes back under its routing id while the server is busy",
+         [&] {
+             Peer holder(path);
+             ask(holder, invoke("gate-back"));
+             ASSERT_TRUE(logic.gates.Arrived("gate-back"));
+             {
+                 Peer left(path, true, 3, "meter");
+                 ask(left, read);
+             }
+             // Its first connection is closed, but the socket, busy, has yet to take that in.
+             std::unique_ptr<Peer> back;
+             EXPECT_TRUE(nuvl::Testing::Eventually([&] {
+                 back = std::make_unique<Peer>(path, true, 3, "meter");
+                 return back->Connected();
+             }));
+             ask(*back, read);
+             logic.gates.Open("gate-back");
+             EXPECT_TRUE(answeredWhole(holder));
+             EXPECT_TRUE(answeredWhole(*back));
          }},
         {"a client whose replies were dropped while it read nothing",
          [&] {
@@ -1247,9 +1291,13 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              asking(queued, MAX_CONNECTIONS - 2);
              Peer bare(path);
              ASSERT_TRUE(bare.SendFrame("x", true) && bare.SendFrame("y", false));
-             // No request of its own: the one to make room.
-             Peer newcomer(path);
-             EXPECT_TRUE(newcomer.Connected());
+             // No request of its own: the one to make room, once its frames are read.
+             std::unique_ptr<Peer> arriving;
+             EXPECT_TRUE(nuvl::Testing::Eventually([&] {
+                 arriving = std::make_unique<Peer>(path);
+                 return arriving->Connected();
+             }));
+             Peer& newcomer = *arriving;
              ask(newcomer, read);
              EXPECT_TRUE(bare.ClosedByServer(WAIT_BOUND));
              logic.gates.Open("gate-bare");

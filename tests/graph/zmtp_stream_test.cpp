@@ -132,6 +132,17 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
              return bytes;
          }(),
          {"refused", true, 1, 0, 0, true}},
+        {"a command with more to come", Way::FROM_PEER, Opening() + Peer::Frame("\x09SUBSCRIBEx", COMMAND | MORE),
+         {"refused", true, 0, 0, 0, false}},
+        {"commands within a message count towards its bounds", Way::FROM_PEER,
+         [&ping] {
+             std::string bytes = Opening() + Peer::Frame("", MORE);
+             for (std::size_t i = 1; i < nuv::kelm::ipc::MAX_MESSAGE_FRAMES; ++i) {
+                 bytes += ping;
+             }
+             return bytes + Peer::Frame("{}", 0);
+         }(),
+         {"refused", true, 1, 0, 0, true}},
         {"the service's bytes are never refused", Way::TO_PEER,
          Greeting(2) + Ready() + Peer::Frame("", MORE) + std::string("\x02\0\0\0\0\x7f\xff\xff\xff", 9),
          {nullptr, true, 1, 0, 0, true}},
