@@ -400,6 +400,13 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
         {"a frame announced past the size, never sent",
          [](Peer& peer) { peer.SendFrameHeader(MAX_FRAME_SIZE + 1, false); }, frameLine},
         {"a frame announced as far too long", [](Peer& peer) { peer.SendFrameHeader(~0ULL, false); }, frameLine},
+        {"commands of a megabyte with more to come, which ZeroMQ would hold",
+         [](Peer& peer) {
+             const std::string subscribe = Peer::Frame("\x09SUBSCRIBE" + std::string(1000000, 'x'), 4 | 2 | 1);
+             for (int i = 0; i < 50 && peer.SendRaw(subscribe); ++i) {
+             }
+         },
+         "a command of more than one frame"},
     };
     for (const auto& test : cases) {
         // Drops are logged once a second at most: each capture opens a window of its own.
