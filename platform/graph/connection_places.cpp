@@ -77,7 +77,7 @@ struct Place {
     void Answered(std::uint64_t replies) { owed -= std::min(static_cast<std::int64_t>(replies), owed); }
 
     // Whether the connection must not be closed to make room: a reply owed or going out to a peer
-    // that takes it, however slowly; or a message coming, as long as it may take to come whole.
+    // that takes what is sent to it; or a message coming, as long as it may take to come whole.
     bool InProgress(std::int64_t now)
     {
         int unread = 0;
