@@ -1085,6 +1085,13 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
             ask(*peers.back(), read);
         }
     };
+    // Holds the server at gate with holder's request, and fills the places but one with requests
+    // waiting behind it.
+    const auto holdAndFill = [&](Peer& holder, const std::string& gate, Peers& queued) {
+        ask(holder, invoke(gate));
+        ASSERT_TRUE(logic.gates.Arrived(gate));
+        asking(queued, MAX_CONNECTIONS - 2);
+    };
     const auto allAnswered = [&](Peers& peers) {
         for (const auto& peer : peers) {
             EXPECT_TRUE(answeredWhole(*peer));
@@ -1181,10 +1188,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              ask(reader, invoke("big", {{"size", SIZE}}));
              auto reply = std::async(std::launch::async, [&] { return reader.Receive(WAIT_BOUND, 20ms); });
              Peer holder(path);
-             ask(holder, invoke("gate-large"));
-             ASSERT_TRUE(logic.gates.Arrived("gate-large"));
              Peers queued;
-             asking(queued, MAX_CONNECTIONS - 2);
+             ASSERT_NO_FATAL_FAILURE(holdAndFill(holder, "gate-large", queued));
              while (reply.wait_for(20ms) != std::future_status::ready) {
                  Peer newcomer(path);
              }
@@ -1227,10 +1232,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              Peer stopped(path);
              ask(stopped, invoke("big", {{"size", 3000000}}));
              Peer holder(path);
-             ask(holder, invoke("gate-unread"));
-             ASSERT_TRUE(logic.gates.Arrived("gate-unread"));
              Peers queued;
-             asking(queued, MAX_CONNECTIONS - 2);
+             ASSERT_NO_FATAL_FAILURE(holdAndFill(holder, "gate-unread", queued));
              // Refused while it may still read; then its place goes to a newcomer.
              std::unique_ptr<Peer> arriving;
              EXPECT_TRUE(nuvl::Testing::Eventually([&] {
@@ -1278,10 +1281,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              }
              EXPECT_LT(kept, SENT);
              Peer holder(path);
-             ask(holder, invoke("gate-dropped"));
-             ASSERT_TRUE(logic.gates.Arrived("gate-dropped"));
              Peers queued;
-             asking(queued, MAX_CONNECTIONS - 2);
+             ASSERT_NO_FATAL_FAILURE(holdAndFill(holder, "gate-dropped", queued));
              Peer newcomer(path);
              EXPECT_TRUE(newcomer.Connected());
              EXPECT_TRUE(greedy.ClosedByServer(WAIT_BOUND));
@@ -1292,10 +1293,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         {"a message without a delimiter",
          [&] {
              Peer holder(path);
-             ask(holder, invoke("gate-bare"));
-             ASSERT_TRUE(logic.gates.Arrived("gate-bare"));
              Peers queued;
-             asking(queued, MAX_CONNECTIONS - 2);
+             ASSERT_NO_FATAL_FAILURE(holdAndFill(holder, "gate-bare", queued));
              Peer bare(path);
              ASSERT_TRUE(bare.SendFrame("x", true) && bare.SendFrame("y", false));
              // No request of its own: the one to make room, once its frames are read.

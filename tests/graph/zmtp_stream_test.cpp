@@ -18,15 +18,6 @@ constexpr std::uint8_t MORE = 1;
 constexpr std::uint8_t LONG = 2;
 constexpr std::uint8_t COMMAND = 4;
 
-std::string Greeting(char major = 3)
-{
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = major;
-    return greeting;
-}
-
 std::string Ready(const std::string& properties = Peer::Property("Socket-Type", "REQ"))
 {
     return Peer::Frame("\x05READY" + properties, COMMAND);
@@ -34,7 +25,7 @@ std::string Ready(const std::string& properties = Peer::Property("Socket-Type", 
 
 std::string Opening()
 {
-    return Greeting() + Ready();
+    return Peer::Greeting() + Ready();
 }
 
 std::string Request(const std::string& body)
@@ -95,7 +86,7 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
         Seen expected;
     };
     const std::vector<Case> cases = {
-        {"the greeting alone", Way::FROM_PEER, Greeting(), {}},
+        {"the greeting alone", Way::FROM_PEER, Peer::Greeting(), {}},
         {"the handshake", Way::FROM_PEER, Opening(), {nullptr, true, 0, 0, 0, false}},
         {"a request", Way::FROM_PEER, Opening() + Request("{}"), {nullptr, true, 1, 1, 1, false}},
         {"a request of a long body", Way::FROM_PEER, Opening() + Request(body), {nullptr, true, 1, 1, 1, false}},
@@ -111,15 +102,15 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
          Opening() + ping + Peer::Frame("", MORE) + ping + Peer::Frame("{}", 0) + ping,
          {nullptr, true, 1, 1, 1, false}},
         {"a READY sent as a data frame is the handshake still", Way::FROM_PEER,
-         Greeting() + Peer::Frame("\x05READY", 0) + Request("{}"), {nullptr, true, 1, 1, 1, false}},
+         Peer::Greeting() + Peer::Frame("\x05READY", 0) + Request("{}"), {nullptr, true, 1, 1, 1, false}},
         {"the service's greeting, READY, a PONG and a reply", Way::TO_PEER,
-         Greeting() + Ready(Peer::Property("Socket-Type", "ROUTER")) + pong + Request(body),
+         Peer::Greeting() + Ready(Peer::Property("Socket-Type", "ROUTER")) + pong + Request(body),
          {nullptr, true, 1, 1, 1, false}},
-        {"a reply half written", Way::TO_PEER, (Greeting() + Ready() + Request(body)).substr(0, 200),
+        {"a reply half written", Way::TO_PEER, (Peer::Greeting() + Ready() + Request(body)).substr(0, 200),
          {nullptr, true, 1, 0, 0, true}},
-        {"PONGs alone are no reply", Way::TO_PEER, Greeting() + Ready() + pong + pong,
+        {"PONGs alone are no reply", Way::TO_PEER, Peer::Greeting() + Ready() + pong + pong,
          {nullptr, true, 0, 0, 0, false}},
-        {"a greeting of protocol 2", Way::FROM_PEER, Greeting(2), {"refused", false, 0, 0, 0, false}},
+        {"a greeting of protocol 2", Way::FROM_PEER, Peer::Greeting(2), {"refused", false, 0, 0, 0, false}},
         {"a frame announced past the bound", Way::FROM_PEER,
          Opening() + Peer::Frame("", MORE) + std::string("\x02\0\0\0\0\x7f\xff\xff\xff", 9),
          {"refused", true, 1, 0, 0, true}},
@@ -144,7 +135,7 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
          }(),
          {"refused", true, 1, 0, 0, true}},
         {"the service's bytes are never refused", Way::TO_PEER,
-         Greeting(2) + Ready() + Peer::Frame("", MORE) + std::string("\x02\0\0\0\0\x7f\xff\xff\xff", 9),
+         Peer::Greeting(2) + Ready() + Peer::Frame("", MORE) + std::string("\x02\0\0\0\0\x7f\xff\xff\xff", 9),
          {nullptr, true, 1, 0, 0, true}},
     };
     for (const auto& test : cases) {
@@ -159,7 +150,7 @@ TEST(ZmtpStream, TheRoutingIdIsTheLastWholeIdentityAndOneOfZeroMqsFormIsRefused)
     const auto id = [](const std::string& value) { return Peer::Property("Identity", value); };
     const auto read = [](const std::string& properties) {
         ZmtpStream stream;
-        const std::string bytes = Greeting() + Ready(properties);
+        const std::string bytes = Peer::Greeting() + Ready(properties);
         const char* why = stream.Read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         return std::make_pair(why, stream);
     };

@@ -16,15 +16,6 @@ namespace nuvl::Testing {
 
 namespace {
 
-std::string Greeting(int majorVersion)
-{
-    std::string greeting(64, '\0');
-    greeting[0] = '\xff';
-    greeting[9] = '\x7f';
-    greeting[10] = static_cast<char>(majorVersion);
-    greeting.replace(12, 4, "NULL");
-    return greeting;
-}
 
 std::string Header(std::uint64_t size, std::uint8_t flags)
 {
@@ -54,6 +45,16 @@ std::string Ready(const std::string& routingId)
 }
 
 }  // namespace
+
+std::string ZmtpPeer::Greeting(int majorVersion)
+{
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = static_cast<char>(majorVersion);
+    greeting.replace(12, 4, "NULL");
+    return greeting;
+}
 
 std::string ZmtpPeer::Frame(const std::string& body, std::uint8_t flags)
 {

@@ -23,8 +23,9 @@ public:
     // Sends the greeting of protocol 3.0, reads the server's and sends handshake as it is: the
     // frames that follow the greeting.
     bool Greet(const std::string& handshake);
-    // A frame of any flags (0x01 more, 0x02 eight-byte size, 0x04 command) and a property of a
-    // handshake command, for Greet.
+    // The greeting of a NULL peer of that protocol, a frame of any flags (0x01 more, 0x02 eight-byte
+    // size, 0x04 command) and a property of a handshake command, for Greet.
+    static std::string Greeting(int majorVersion = 3);
     static std::string Frame(const std::string& body, std::uint8_t flags);
     static std::string Property(const std::string& name, const std::string& value);
     // Sends one frame; a size is announced in the header as given, whatever the body's length.
