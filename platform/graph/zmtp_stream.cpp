@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "graph/server_bounds.h"
 
@@ -15,6 +16,10 @@ constexpr unsigned char COMMAND = 4;
 constexpr std::uint32_t GREETING_SIZE = 64;
 constexpr char READY[] = "\x05READY";
 constexpr char IDENTITY[] = "Identity";
+// The commands that ZeroMQ hands on to the socket as frames of a message, each as its name's size
+// and the name.
+constexpr std::string_view SUBSCRIBE = "\x09SUBSCRIBE";
+constexpr std::string_view CANCEL = "\x06" "CANCEL";
 constexpr std::uint8_t IDENTITY_SIZE = sizeof IDENTITY - 1;
 constexpr std::uint64_t DIGEST_START = 14695981039346656037ULL;
 constexpr std::uint64_t DIGEST_PRIME = 1099511628211ULL;
@@ -24,7 +29,6 @@ const char* const NOT_PROTOCOL = "bytes that are not ZeroMQ's protocol 3";
 // for a later peer, and ZeroMQ ends the process when two peers share one.
 const char* const ZERO_ID = "a routing id that starts with a zero byte, as ZeroMQ's own do";
 const std::string FRAME_TOO_LARGE = "a frame over " + std::to_string(MAX_FRAME_SIZE) + " bytes";
-const char* const LONG_COMMAND = "a command of more than one frame";
 const std::string MESSAGE_TOO_LARGE = "a message over " + std::to_string(MAX_MESSAGE_FRAMES) + " frames or " +
                                       std::to_string(MAX_MESSAGE_SIZE) + " bytes";
 
@@ -72,12 +76,18 @@ const char* ZmtpStream::Read(const unsigned char* data, std::size_t count)
                 // The handshake is a few bytes: read one at a time.
                 ReadHandshake(data[at++]);
                 --frameLeft;
+            } else if (command && !inHandshake && commandHeadSeen < std::min<std::uint64_t>(frameSize, COMMAND_HEAD_SIZE)) {
+                commandHead[commandHeadSeen++] = data[at++];
+                --frameLeft;
+                if (commandHeadSeen == std::min<std::uint64_t>(frameSize, COMMAND_HEAD_SIZE) && PassedOn()) {
+                    why = MessageFrame();
+                }
             } else {
                 const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft, count - at));
                 at += skipped;
                 frameLeft -= skipped;
             }
-            if (frameLeft == 0) {
+            if (frameLeft == 0 && why == nullptr) {
                 why = FrameEnds();
             }
             break;
@@ -96,28 +106,48 @@ const char* ZmtpStream::FrameBegins()
     if (fromPeer && frameLeft > MAX_FRAME_SIZE) {
         return FRAME_TOO_LARGE.c_str();
     }
+    frameSize = frameLeft;
+    commandHeadSeen = 0;
+    frameInMessage = false;
     // ZeroMQ takes the first frame after the greeting for the handshake, whatever its flags.
     inHandshake = !handshakeDone;
-    if (!inHandshake && command && !last && fromPeer) {
-        // ZeroMQ passes some commands on to the socket, and would hold one with more to come
-        // until a last frame came, whatever the bounds.
-        return LONG_COMMAND;
-    }
-    // A command within a message, which ZeroMQ may pass on with it, counts towards its bounds.
-    if (!inHandshake && (!command || messageFrames != 0)) {
-        messagesBegun += messageFrames == 0 ? 1 : 0;
-        ++messageFrames;
-        messageBytes += frameLeft;
-        if (fromPeer && (messageFrames > MAX_MESSAGE_FRAMES || messageBytes > MAX_MESSAGE_SIZE)) {
-            return MESSAGE_TOO_LARGE.c_str();
+    // A command is part of a message only once its name tells that ZeroMQ passes it on.
+    if (!inHandshake && !command) {
+        if (const char* why = MessageFrame()) {
+            return why;
         }
-        enveloped = enveloped || (frameLeft == 0 && !command);
     }
     if (frameLeft == 0) {
         return FrameEnds();
     }
     phase = Phase::BODY;
     return nullptr;
+}
+
+// Counts the frame being read towards its message, as ZeroMQ holds it until the message is whole.
+const char* ZmtpStream::MessageFrame()
+{
+    frameInMessage = true;
+    messagesBegun += messageFrames == 0 ? 1 : 0;
+    ++messageFrames;
+    messageBytes += frameSize;
+    if (way == Way::FROM_PEER && (messageFrames > MAX_MESSAGE_FRAMES || messageBytes > MAX_MESSAGE_SIZE)) {
+        return MESSAGE_TOO_LARGE.c_str();
+    }
+    // A command passed on is never empty.
+    enveloped = enveloped || frameSize == 0;
+    return nullptr;
+}
+
+// As ZeroMQ tells a command that it passes on from one that it drops: the name's size, a body at
+// least that long, and the name itself.
+bool ZmtpStream::PassedOn() const
+{
+    if (commandHeadSeen == 0 || frameSize < std::uint64_t{commandHead[0]} + 1) {
+        return false;
+    }
+    const std::string_view head(reinterpret_cast<const char*>(commandHead), commandHeadSeen);
+    return head.substr(0, SUBSCRIBE.size()) == SUBSCRIBE || head.substr(0, CANCEL.size()) == CANCEL;
 }
 
 const char* ZmtpStream::FrameEnds()
@@ -128,7 +158,7 @@ const char* ZmtpStream::FrameEnds()
         handshakeDone = true;
         return namesRoutingId && routingIdZeroFirst ? ZERO_ID : nullptr;
     }
-    if (!command && last) {
+    if (frameInMessage && last) {
         ++wholeMessages;
         wholeRequests += enveloped ? 1 : 0;
         messageFrames = 0;

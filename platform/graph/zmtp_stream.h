@@ -27,9 +27,11 @@ public:
     bool NamesRoutingId() const { return namesRoutingId; }
     std::uint64_t RoutingIdDigest() const { return routingIdDigest; }
 
-    // Messages of data (commands such as PING and PONG are not messages) begun and come whole, and
-    // of the whole ones the requests: those with an empty frame, the end of a request's envelope,
-    // which the service answers with one message.
+    // Messages begun and come whole, as ZeroMQ hands them on: data frames and the commands that it
+    // passes on as data (SUBSCRIBE and CANCEL), which end a message as a data frame does; it drops
+    // every other command (PING, PONG, unknown or malformed ones) as if it never came. Of the whole
+    // messages, the requests: those with an empty frame, the end of a request's envelope, which the
+    // service answers with one message.
     std::uint64_t MessagesBegun() const { return messagesBegun; }
     std::uint64_t WholeMessages() const { return wholeMessages; }
     std::uint64_t WholeRequests() const { return wholeRequests; }
@@ -43,6 +45,8 @@ private:
 
     const char* FrameBegins();
     const char* FrameEnds();
+    const char* MessageFrame();
+    bool PassedOn() const;
     void ReadHandshake(unsigned char byte);
     void PropertyEnds();
 
@@ -52,11 +56,17 @@ private:
     bool handshakeDone = false;
     bool inHandshake = false;  // the frame being read is the handshake
     bool command = false;      // the frame being read is a command
+    bool frameInMessage = false;    // the frame being read is part of a message, as ZeroMQ hands it on
     bool last = false;         // the frame being read ends its message
     bool enveloped = false;    // the message being read has an empty frame
     std::uint8_t sizeBytesLeft = 0;
     std::uint32_t greetingSeen = 0;
     std::uint64_t frameLeft = 0;  // the size being read, then the body's bytes still to come
+    std::uint64_t frameSize = 0;
+    // A command's first bytes: its name's size and the name, which tell whether ZeroMQ passes it on.
+    static constexpr std::uint8_t COMMAND_HEAD_SIZE = 10;
+    unsigned char commandHead[COMMAND_HEAD_SIZE] = {};
+    std::uint8_t commandHeadSeen = 0;
     std::uint32_t messageFrames = 0;
     std::uint64_t messageBytes = 0;
     std::uint64_t messagesBegun = 0;

@@ -406,7 +406,7 @@ TEST_F(Connector, APeerPastABoundIsDroppedAndServingGoesOn)
              for (int i = 0; i < 50 && peer.SendRaw(subscribe); ++i) {
              }
          },
-         "a command of more than one frame"},
+         messageLine},
     };
     for (const auto& test : cases) {
         // Drops are logged once a second at most: each capture opens a window of its own.

@@ -123,15 +123,18 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
              return bytes;
          }(),
          {"refused", true, 1, 0, 0, true}},
-        {"a command with more to come", Way::FROM_PEER, Opening() + Peer::Frame("\x09SUBSCRIBEx", COMMAND | MORE),
-         {"refused", true, 0, 0, 0, false}},
-        {"commands within a message count towards its bounds", Way::FROM_PEER,
-         [&ping] {
+        {"a SUBSCRIBE ends the message that it is in, as a data frame would", Way::FROM_PEER,
+         Opening() + Peer::Frame("", MORE) + Peer::Frame("\x09SUBSCRIBE", COMMAND) + Peer::Frame("x", 0),
+         {nullptr, true, 2, 2, 1, false}},
+        {"a command with more to come begins a message when ZeroMQ passes it on", Way::FROM_PEER,
+         Opening() + Peer::Frame("\x06" "CANCELx", COMMAND | MORE), {nullptr, true, 1, 0, 0, true}},
+        {"commands passed on within a message count towards its bounds", Way::FROM_PEER,
+         [] {
              std::string bytes = Opening() + Peer::Frame("", MORE);
              for (std::size_t i = 1; i < nuv::kelm::ipc::MAX_MESSAGE_FRAMES; ++i) {
-                 bytes += ping;
+                 bytes += Peer::Frame("\x09SUBSCRIBE", COMMAND | MORE);
              }
-             return bytes + Peer::Frame("{}", 0);
+             return bytes + Peer::Frame("\x06" "CANCEL", COMMAND | MORE);
          }(),
          {"refused", true, 1, 0, 0, true}},
         {"the service's bytes are never refused", Way::TO_PEER,
