@@ -26,17 +26,25 @@ const std::string CLASS_NAME = "VerdanConnector";
 constexpr std::int64_t PATIENCE_NS = std::int64_t{PATIENCE_MS} * 1000000;
 constexpr std::int64_t READER_PATIENCE_NS = std::int64_t{READER_PATIENCE_MS} * 1000000;
 
-// A serial and a count of replies dropped share one word, so that the server's thread counts a
-// drop only for the connection that sent the request, never for a later one on its descriptor.
-constexpr int DROPPED_BITS = 24;
-constexpr std::uint64_t DROPPED_MASK = (std::uint64_t{1} << DROPPED_BITS) - 1;
+// Each word of the server's record holds a connection's serial and a count that wraps, so that the
+// server's thread counts only for the connection that sent the request, never for a later one on
+// its descriptor.
+constexpr int COUNT_BITS = 32;
+constexpr std::uint64_t COUNT_MASK = (std::uint64_t{1} << COUNT_BITS) - 1;
+enum Record : std::uint8_t { TAKEN, HANDED, DROPPED, RECORDS };
 
-std::int64_t NowNs()
+std::uint32_t CountOf(std::uint64_t word)
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return static_cast<std::uint32_t>(word & COUNT_MASK);
 }
+
+bool SameSerial(std::uint64_t word, std::uint64_t serial)
+{
+    return word >> COUNT_BITS == (serial & COUNT_MASK);
+}
+
+// The last time the server found nothing to take from ZeroMQ.
+std::atomic<std::int64_t> serverIdleNs{0};
 
 struct Place {
     int fd = -1;
@@ -44,18 +52,21 @@ struct Place {
     bool refused = false;  // passed a bound
     ZmtpStream fromPeer{ZmtpStream::Way::FROM_PEER};
     ZmtpStream toPeer{ZmtpStream::Way::TO_PEER};
-    // The connection's serial, and the replies that the server dropped for it.
-    std::atomic<std::uint64_t> serialAndDropped{0};
-    std::uint64_t dropsCounted = 0;
+    // The server's record: requests it took, replies it handed to ZeroMQ, replies it dropped.
+    std::atomic<std::uint64_t> record[RECORDS] = {};
+    std::uint32_t dropsCounted = 0;
     // Replies owed: requests come whole whose whole reply has not gone out, nor been dropped. Never
     // below none: a reply that the socket hands to a peer taking over the routing id of a
     // connection gone was not owed to it.
     std::int64_t owed = 0;
-    std::int64_t heardNs = 0;         // bytes last received or sent
-    std::int64_t messageBegunNs = 0;  // the message coming from the peer began
-    std::int64_t unreadSinceNs = 0;   // bytes were first seen waiting unread; 0 while none
-    std::int64_t takenNs = 0;         // the peer was last seen taking what was sent to it
-    int unsent = 0;                   // bytes sent that the peer had not taken, as last seen
+    std::int64_t heardNs = 0;            // bytes last received or sent
+    std::int64_t messageBegunNs = 0;     // the message coming from the peer began
+    std::int64_t requestCountedNs = 0;   // a request from the peer last came whole
+    std::int64_t unreadSinceNs = 0;      // bytes were first seen waiting unread; 0 while none
+    std::int64_t closingSinceNs = 0;     // shut to make room
+    // The peer was last seen taking what was sent to it; read by the server's thread too.
+    std::atomic<std::int64_t> takenNs{0};
+    int unsent = 0;  // bytes sent that the peer had not taken, as last seen
 
     void Open(int descriptor, std::uint64_t serial, std::int64_t now)
     {
@@ -64,13 +75,17 @@ struct Place {
         refused = false;
         fromPeer = ZmtpStream(ZmtpStream::Way::FROM_PEER);
         toPeer = ZmtpStream(ZmtpStream::Way::TO_PEER);
-        serialAndDropped.store(serial << DROPPED_BITS, std::memory_order_release);
+        takenNs.store(now, std::memory_order_relaxed);
+        for (auto& word : record) {
+            word.store((serial & COUNT_MASK) << COUNT_BITS, std::memory_order_release);
+        }
         dropsCounted = 0;
         owed = 0;
         heardNs = now;
         messageBegunNs = now;
+        requestCountedNs = now;
         unreadSinceNs = 0;
-        takenNs = now;
+        closingSinceNs = 0;
         unsent = 0;
     }
 
@@ -86,7 +101,7 @@ struct Place {
             return true;  // not one to close on a guess
         }
         if (queued == 0 || queued < unsent) {
-            takenNs = now;
+            takenNs.store(now, std::memory_order_relaxed);
         }
         unsent = queued;
         if (unread == 0) {
@@ -94,11 +109,20 @@ struct Place {
         } else if (unreadSinceNs == 0) {
             unreadSinceNs = now;
         }
-        const std::uint64_t dropped = serialAndDropped.load(std::memory_order_acquire) & DROPPED_MASK;
-        Answered(dropped - dropsCounted);
+        // Read before what was taken, so that no reply is counted for a request not yet counted.
+        const std::uint32_t handed = CountOf(record[HANDED].load(std::memory_order_acquire));
+        const std::uint32_t dropped = CountOf(record[DROPPED].load(std::memory_order_acquire));
+        const std::uint32_t taken = CountOf(record[TAKEN].load(std::memory_order_acquire));
+        Answered(static_cast<std::uint32_t>(dropped - dropsCounted));
         dropsCounted = dropped;
-        const bool takesNothing = unsent > 0 && now - takenNs >= READER_PATIENCE_NS;
-        if ((owed > 0 || toPeer.InMessage()) && !takesNothing) {
+        // The bytes read may tell of a request that the server will never take. Once the server,
+        // well after that request came, found nothing to take, its own record is the truth.
+        const bool serverOwes = static_cast<std::int32_t>(taken - handed - dropped) > 0;
+        const bool owes = owed > 0 && (serverOwes || serverIdleNs.load(std::memory_order_acquire) - requestCountedNs <
+                                                         PATIENCE_NS);
+        const bool takesNothing =
+            unsent > 0 && now - takenNs.load(std::memory_order_relaxed) >= READER_PATIENCE_NS;
+        if ((owes || toPeer.InMessage()) && !takesNothing) {
             return true;
         }
         return (fromPeer.InMessage() && now - messageBegunNs < PATIENCE_NS) ||
@@ -159,14 +183,24 @@ bool Reset(long size, std::string& why)
     return true;
 }
 
-bool MakeRoom()
+bool MakeRoom(std::string& why)
 {
     // Past this many, the connections being closed would take the places of those served.
     if (closing >= MAX_CLOSING) {
+        why = std::to_string(MAX_CONNECTIONS) + " connections are served and " + std::to_string(MAX_CLOSING) +
+              " more are being closed already";
         return false;
     }
     const std::int64_t now = NowNs();
     Place* chosen = nullptr;
+    for (Place& place : places) {
+        // ZeroMQ closes a connection shut within moments, but for one whose message waits unread
+        // while the server is busy. Until then a burst of newcomers would shut one each.
+        if (place.fd >= 0 && place.closing && now - place.closingSinceNs < PATIENCE_NS) {
+            why = std::to_string(MAX_CONNECTIONS) + " connections are served and one shut to make room is being closed";
+            return false;
+        }
+    }
     for (Place& place : places) {
         if (place.fd < 0 || place.closing || place.InProgress(now)) {
             continue;
@@ -176,9 +210,11 @@ bool MakeRoom()
         }
     }
     if (chosen == nullptr) {
+        why = std::to_string(MAX_CONNECTIONS) + " connections are served already, each with a request in progress";
         return false;
     }
     chosen->closing = true;
+    chosen->closingSinceNs = now;
     --served;
     ++closing;
     // ZeroMQ sees the hang-up and closes the connection; a REQ client connects again by itself.
@@ -197,16 +233,8 @@ bool Take(int fd, std::string& why)
         why = "descriptor " + std::to_string(fd) + " is past the connections' table";
         return false;
     }
-    if (served >= MAX_CONNECTIONS) {
-        if (closing >= MAX_CLOSING) {
-            why = std::to_string(MAX_CONNECTIONS) + " connections are served and " + std::to_string(MAX_CLOSING) +
-                  " more are being closed already";
-            return false;
-        }
-        if (!MakeRoom()) {
-            why = std::to_string(MAX_CONNECTIONS) + " connections are served already, each with a request in progress";
-            return false;
-        }
+    if (served >= MAX_CONNECTIONS && !MakeRoom(why)) {
+        return false;
     }
     for (std::size_t index = 0; index < places.size(); ++index) {
         if (places[index].fd < 0) {
@@ -239,7 +267,10 @@ bool Received(int fd, const unsigned char* data, std::size_t count, const char*&
     const std::uint64_t begun = place->fromPeer.MessagesBegun();
     const std::uint64_t requests = place->fromPeer.WholeRequests();
     why = place->fromPeer.Read(data, count);
-    place->owed += static_cast<std::int64_t>(place->fromPeer.WholeRequests() - requests);
+    if (place->fromPeer.WholeRequests() != requests) {
+        place->owed += static_cast<std::int64_t>(place->fromPeer.WholeRequests() - requests);
+        place->requestCountedNs = now;
+    }
     if (why == nullptr && place->fromPeer.MessagesBegun() != begun) {
         place->messageBegunNs = now;
     }
@@ -270,7 +301,7 @@ void Sent(int fd, const unsigned char* data, std::size_t count)
     place->toPeer.Read(data, count);
     place->Answered(place->toPeer.WholeMessages() - replies);
     place->heardNs = NowNs();
-    place->takenNs = place->heardNs;
+    place->takenNs.store(place->heardNs, std::memory_order_relaxed);
     int queued = 0;
     place->unsent = ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
 }
@@ -286,10 +317,19 @@ Left Leave(int fd)
     }
     Place& place = places[index - 1U];
     place.fd = -1;
-    place.serialAndDropped.store(0, std::memory_order_release);
+    for (auto& word : place.record) {
+        word.store(0, std::memory_order_release);
+    }
     (place.closing ? closing : served) -= 1;
     NoteActivity();
     return place.refused ? Left::REFUSED : place.closing ? Left::SHUT : Left::SERVED;
+}
+
+std::int64_t NowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 Sender SenderOf(int fd)
@@ -301,25 +341,67 @@ Sender SenderOf(int fd)
     const std::uint8_t index = IndexOf(fd).load(std::memory_order_acquire);
     if (index != 0) {
         sender.fd = fd;
-        sender.serial = places[index - 1U].serialAndDropped.load(std::memory_order_acquire) >> DROPPED_BITS;
+        sender.serial = places[index - 1U].record[TAKEN].load(std::memory_order_acquire) >> COUNT_BITS;
     }
     return sender;
 }
 
-void ReplyDropped(const Sender& sender)
+namespace {
+
+// The place of sender's connection while it is open, else null.
+Place* PlaceOf(const Sender& sender)
 {
-    if (sender.serial == 0) {
-        return;
+    if (sender.serial == 0 || placeOf.load(std::memory_order_acquire) == nullptr) {
+        return nullptr;
     }
     const std::uint8_t index = IndexOf(sender.fd).load(std::memory_order_acquire);
-    if (index == 0) {
+    return index == 0 ? nullptr : &places[index - 1U];
+}
+
+void Count(const Sender& sender, Record what)
+{
+    Place* place = PlaceOf(sender);
+    if (place == nullptr) {
         return;  // closed since
     }
-    auto& word = places[index - 1U].serialAndDropped;
+    auto& word = place->record[what];
     std::uint64_t seen = word.load(std::memory_order_relaxed);
-    while (seen >> DROPPED_BITS == sender.serial && (seen & DROPPED_MASK) != DROPPED_MASK &&
-           !word.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) {
+    while (SameSerial(seen, sender.serial) &&
+           !word.compare_exchange_weak(seen, (seen & ~COUNT_MASK) | ((seen + 1) & COUNT_MASK),
+                                       std::memory_order_acq_rel)) {
     }
+}
+
+}  // namespace
+
+void RequestTaken(const Sender& sender)
+{
+    Count(sender, TAKEN);
+}
+
+void ReplyHanded(const Sender& sender)
+{
+    Count(sender, HANDED);
+}
+
+void ReplyDropped(const Sender& sender)
+{
+    Count(sender, DROPPED);
+}
+
+void ServerIdle()
+{
+    serverIdleNs.store(NowNs(), std::memory_order_release);
+}
+
+std::int64_t LastTakenNs(const Sender& sender)
+{
+    Place* place = PlaceOf(sender);
+    if (place == nullptr || !SameSerial(place->record[TAKEN].load(std::memory_order_acquire), sender.serial)) {
+        return -1;
+    }
+    const std::int64_t taken = place->takenNs.load(std::memory_order_relaxed);
+    return SameSerial(place->record[TAKEN].load(std::memory_order_acquire), sender.serial) ? taken : -1;
 }
 
 }  // namespace nuv::kelm::ipc::Places

@@ -20,9 +20,9 @@ bool Reset(long tableSize, std::string& why);
 // taken, the connection quiet longest with no request in progress is shut (so that ZeroMQ closes
 // it) to make room. False, with why, when none can go: the new one must then be refused.
 bool Take(int fd, std::string& why);
-// Shuts the connection quiet longest with no request in progress; false when there is none, or when
-// MAX_CLOSING are being closed already.
-bool MakeRoom();
+// Shuts the connection quiet longest with no request in progress; false, with why, when there is
+// none, or while another one shut to make room is being closed.
+bool MakeRoom(std::string& why);
 
 // Bytes received on fd: false when its connection must be dropped, with why set the first time.
 bool Received(int fd, const unsigned char* data, std::size_t count, const char*& why);
@@ -45,7 +45,20 @@ struct Sender {
     std::uint64_t serial = 0;
 };
 Sender SenderOf(int fd);
-// The server dealt with a request of sender without a reply: it is no longer in progress.
+
+// The server's own record of each connection, kept on its thread: a request of sender taken, its
+// reply handed to ZeroMQ, or dealt with without a reply. While the server takes nothing from
+// ZeroMQ, this record, not the bytes read, tells whether a request of the connection is owed.
+void RequestTaken(const Sender& sender);
+void ReplyHanded(const Sender& sender);
 void ReplyDropped(const Sender& sender);
+// The server has found nothing to take from ZeroMQ.
+void ServerIdle();
+
+// The clock of the places, in nanoseconds.
+std::int64_t NowNs();
+// When sender's connection last took bytes sent to it (or was made), on NowNs's clock; -1 once it
+// has closed, or when it is not known.
+std::int64_t LastTakenNs(const Sender& sender);
 
 }  // namespace nuv::kelm::ipc::Places

@@ -141,7 +141,8 @@ int Admit(int listener, int connection, sockaddr* address, socklen_t* length, in
                 SystemClose(dropped);
             }
         }
-        Places::MakeRoom();
+        std::string busy;
+        Places::MakeRoom(busy);
         KeepSpare();
         Refused("no descriptor left");
         errno = ECONNABORTED;
@@ -150,7 +151,8 @@ int Admit(int listener, int connection, sockaddr* address, socklen_t* length, in
     std::string why;
     if (connection >= softLimit.load() - RESERVED_DESCRIPTORS) {
         // The room made goes to the next connection, whose number may be lower.
-        Places::MakeRoom();
+        std::string busy;
+        Places::MakeRoom(busy);
         why = "descriptor " + std::to_string(connection) + " of " + std::to_string(softLimit.load()) +
               " leaves too few for serving";
     } else if (Places::Take(connection, why)) {

@@ -559,7 +559,7 @@ TEST(ReplyText, TheNextLargeReplyTakesThePagesLeftAndIdleDropsThem)
 
 TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
 {
-    // Pipelined requests whose replies of a quarter mebibyte each are never read.
+    // Pipelined requests whose replies of a quarter mebibyte each are not read.
     zmq::context_t context(1);
     zmq::socket_t reader(context, zmq::socket_type::dealer);
     reader.set(zmq::sockopt::linger, 0);
@@ -569,13 +569,17 @@ TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
     const std::string request =
         Client::MakeRequest("invoke", "n", "c", nullptr, {{"text", std::string(256 * 1024, 'x')}}).dump();
     constexpr std::size_t SENT = 40;
+    nuvl::Testing::LogCapture capture(3);
     for (std::size_t i = 0; i < SENT; ++i) {
         ASSERT_TRUE(reader.send(zmq::message_t(), zmq::send_flags::sndmore));
         ASSERT_TRUE(reader.send(zmq::buffer(request), zmq::send_flags::none));
     }
     ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == SENT; })) << logic.invoked;
+    // Served while its replies wait.
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
-    // What the reader finds now is all that was kept for it; the rest was dropped.
+    // Once it has taken nothing for a while after the last of them, what waits for it is dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(nuv::kelm::ipc::READER_PATIENCE_MS) + 1s);
+    EXPECT_TRUE(Logged(capture, "Dropped a reply for a client that left or took nothing"));
     std::size_t kept = 0;
     zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
     while (zmq::poll(&item, 1, 500ms) > 0) {
@@ -1114,6 +1118,32 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         } while (parts.back().more());
         return json::parse(parts.back().to_string());
     };
+    // A DEALER that keeps three requests in flight and reads each reply as it comes: the replies
+    // of the requests it sent that never came, or came out of order.
+    const auto dealerLoses = [&](int requests) {
+        zmq::context_t context(1);
+        zmq::socket_t dealer(context, zmq::socket_type::dealer);
+        dealer.set(zmq::sockopt::linger, 0);
+        dealer.connect("ipc://" + path);
+        int sent = 0;
+        int received = 0;
+        const auto sendOne = [&] {
+            const bool ok = dealer.send(zmq::message_t(), zmq::send_flags::sndmore) &&
+                            dealer.send(zmq::buffer(invoke("n", {{"n", sent}})));
+            sent += ok ? 1 : 0;
+        };
+        for (int i = 0; i < 3; ++i) {
+            sendOne();
+        }
+        while (received < sent && zmqReply(dealer) == json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"n", received}}}}}})) {
+            ++received;
+            if (sent < requests) {
+                sendOne();
+            }
+        }
+        return sent - received;
+    };
+    const std::string ping = Peer::Frame(std::string("\x04PING\0\0", 7), 4);
     struct Row {
         const char* what;
         std::function<void()> play;
@@ -1227,6 +1257,46 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              EXPECT_EQ(zmqReply(dealer)["status"], "STD_INF_OK");
              allAnswered(queued);
          }},
+        {"a message that holds a SUBSCRIBE or CANCEL frame, then silence",
+         [&] {
+             // ZeroMQ passes those commands on as frames: the one marked last ends the message,
+             // which is answered, and the frame after it is a message of its own, never answered.
+             Peers quiet;
+             for (long i = 0; i < MAX_CONNECTIONS; ++i) {
+                 quiet.push_back(std::make_unique<Peer>(path));
+                 Peer& peer = *quiet.back();
+                 const std::string command = i % 2 == 0 ? "\x09SUBSCRIBE" : std::string("\x06") + "CANCEL";
+                 ASSERT_TRUE(peer.SendFrame("", true) && peer.SendRaw(Peer::Frame(command, 4))) << i;
+                 const auto reply = peer.Receive(WAIT_BOUND);
+                 ASSERT_TRUE(reply.has_value()) << i;
+                 EXPECT_EQ(json::parse(reply->back())["status"], "STD_ERR_BAD_REQUEST") << i;
+                 ASSERT_TRUE(peer.SendFrame("x", false)) << i;
+             }
+             EXPECT_EQ(client.Request(Client::MakeRequest("read", "n", "c"), WAIT_BOUND), ok);
+             EXPECT_TRUE(anyClosed(quiet));
+         }},
+        {"a DEALER with three requests in flight, reading each reply as it comes",
+         [&] { EXPECT_EQ(dealerLoses(400), 0); }},
+        {"the same beside peers that ping and connections that come and go",
+         [&] {
+             Peers pinging;
+             for (int i = 0; i < 60; ++i) {
+                 pinging.push_back(std::make_unique<Peer>(path));
+             }
+             std::atomic<bool> done{false};
+             std::thread traffic([&] {
+                 while (!done) {
+                     for (const auto& peer : pinging) {
+                         peer->SendRaw(ping);
+                     }
+                     Peer newcomer(path);
+                     std::this_thread::sleep_for(75ms);
+                 }
+             });
+             EXPECT_EQ(dealerLoses(400), 0);
+             done = true;
+             traffic.join();
+         }},
         {"a client that stops reading its reply",
          [&] {
              Peer stopped(path);
@@ -1267,6 +1337,7 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
          }},
         {"a client whose replies were dropped while it read nothing",
          [&] {
+             nuvl::Testing::LogCapture capture(3);
              Peer greedy(path);
              const std::size_t before = logic.invoked;
              constexpr std::size_t SENT = 6;
@@ -1274,6 +1345,9 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
                  ask(greedy, invoke("big", {{"size", 300000}}));
              }
              ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == before + SENT; }));
+             // Its replies wait until it has taken nothing for a while.
+             EXPECT_TRUE(nuvl::Testing::Eventually(
+                 [&] { return Logged(capture, "Dropped a reply for a client that left or took nothing"); }));
              // What was kept for it, taken now: its requests are all dealt with.
              std::size_t kept = 0;
              while (greedy.Receive(500ms)) {
