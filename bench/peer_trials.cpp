@@ -5,6 +5,10 @@
 //                             [--stall-ms MS]
 //   bench_peer_trials half    [--pid PID] [--peers 64] [--at 0,30,120]
 //   bench_peer_trials waiting [--pid PID] [--heartbeat MS] [--tries 5] [--days 104] [--ids A,B,...]
+//   bench_peer_trials command [--pid PID] [--peers 64] [--command SUBSCRIBE|CANCEL] [--one-write 0|1]
+//                             [--at 8,25,45]
+//   bench_peer_trials dealer  [--pid PID] [--in-flight 3] [--seconds 30] [--pingers 0]
+//                             [--newcomers-per-second 0] [--drain 10]
 //
 // Each takes --socket PATH; without it the socket is found through NUVL_ROOT, as histctl finds it.
 #include <fcntl.h>
@@ -19,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +53,8 @@ const char* const USAGE = R"(usage: bench_peer_trials TRIAL [--socket PATH] [--p
   half    [--peers 64] [--at 0,30,120]
   waiting [--heartbeat 100|0] [--tries 5] [--days 104] [--ids ID,ID,...] [--newcomer-ms 250]
           [--bound 60]
+  command [--peers 64] [--command SUBSCRIBE|CANCEL] [--one-write 0|1] [--at 8,25,45] [--reply-ms 3000]
+  dealer  [--in-flight 3] [--seconds 30] [--pingers 0] [--newcomers-per-second 0] [--drain 10]
 )";
 
 const std::string READ_REQUEST = R"({"operation":"read","object":{"name":"n","className":"c"}})";
@@ -254,7 +262,7 @@ int DupId(const std::string& path, const Arguments& arguments)
     return 0;
 }
 
-// As histctl devices --timeout 5000, eight at once.
+// As histctl devices --timeout 5000, count of them at once.
 long AskDevices(const std::string& path, int count)
 {
     const std::string request =
@@ -296,6 +304,116 @@ int Half(const std::string& path, const Arguments& arguments)
     }
     std::printf("  at the end: %ld of %zu half peers still open; %s\n", StillOpen(held), held.size(),
                 Figures(pid).c_str());
+    return 0;
+}
+
+// A message that holds a command, which no ZeroMQ socket sends: an empty frame with more to come,
+// then the command, its name after its length, as the last frame.
+std::string EmptyThenCommand(const std::string& name)
+{
+    return ZmtpPeer::Frame("", 0x01) + ZmtpPeer::Frame(std::string(1, static_cast<char>(name.size())) + name, 0x04);
+}
+
+std::string StatusOf(const std::string& reply)
+{
+    const auto document = nlohmann::json::parse(reply, nullptr, false);
+    if (!document.is_object() || !document.contains("status")) {
+        return "(no status)";
+    }
+    const auto& status = document["status"];
+    return status.is_string() ? status.get<std::string>() : status.dump();
+}
+
+std::string Counts(const std::map<std::string, long>& counts)
+{
+    std::string text;
+    for (const auto& [name, count] : counts) {
+        text += (text.empty() ? "" : ", ") + name + " " + std::to_string(count);
+    }
+    return text.empty() ? "none" : text;
+}
+
+struct CommandPeer {
+    std::unique_ptr<ZmtpPeer> peer;
+    bool greeted = false;
+    bool sent = false;
+    std::optional<std::vector<std::string>> reply;
+};
+
+int Command(const std::string& path, const Arguments& arguments)
+{
+    const long pid = arguments.Number("pid", 0);
+    const long count = arguments.Number("peers", 64);
+    const std::string name = arguments.Text("command", "SUBSCRIBE");
+    const bool oneWrite = arguments.Number("one-write", 0) != 0;
+    const long replyMs = arguments.Number("reply-ms", 3000);
+    if (name.empty() || name.size() > 255) {
+        std::fprintf(stderr, "--command wants a name of 1 to 255 bytes\n");
+        return 2;
+    }
+    std::vector<long> at;
+    for (const std::string& item : Split(arguments.Text("at", "8,25,45"))) {
+        at.push_back(std::strtol(item.c_str(), nullptr, 10));
+    }
+    std::printf("command: %ld peers each send an empty frame with more to come, then %s as a command, then \"x\" "
+                "as a last frame (%s), then nothing\n",
+                count, name.c_str(), oneWrite ? "all in one write" : "reading the reply before the last");
+    std::printf("  before: %s\n", Figures(pid).c_str());
+    const std::string message = EmptyThenCommand(name);
+    const std::string last = ZmtpPeer::Frame("x", 0);
+    // All at once: in turn, a service that never replies would hold each for the whole wait.
+    std::vector<CommandPeer> peers(static_cast<std::size_t>(count));
+    std::vector<std::thread> threads;
+    for (auto& one : peers) {
+        threads.emplace_back([&] {
+            one.peer = std::make_unique<ZmtpPeer>(path);
+            one.greeted = one.peer->Connected();
+            if (!one.greeted) {
+                return;
+            }
+            if (oneWrite) {
+                one.sent = one.peer->SendRaw(message + last);
+                one.reply = one.peer->Receive(milliseconds(replyMs));
+            } else {
+                one.sent = one.peer->SendRaw(message);
+                one.reply = one.sent ? one.peer->Receive(milliseconds(replyMs)) : std::nullopt;
+                one.sent = one.sent && one.peer->SendRaw(last);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto placed = Clock::now();
+    long greeted = 0;
+    long sent = 0;
+    long replied = 0;
+    std::map<std::string, long> replies;
+    for (const auto& one : peers) {
+        greeted += one.greeted ? 1 : 0;
+        sent += one.sent ? 1 : 0;
+        if (one.reply) {
+            ++replied;
+            ++replies[std::to_string(one.reply->size()) + " frames " +
+                      (one.reply->empty() ? "(none)" : StatusOf(one.reply->back()))];
+        }
+    }
+    std::printf("  %ld of %ld greeted, %ld sent it all, %ld got a reply within %ld ms: %s\n", greeted, count, sent,
+                replied, replyMs, Counts(replies).c_str());
+    std::printf("  in place: %s\n", Figures(pid).c_str());
+    for (const long second : at) {
+        std::this_thread::sleep_until(std::max(Clock::now(), placed + seconds(second)));
+        const double when = Since(placed);
+        const auto asked = Clock::now();
+        const bool answered = AskDevices(path, 1) > 0;
+        std::printf("  at %5.1f s: devices request %s (%.2f s)\n", when,
+                    answered ? "answered" : "NOT answered within 5 s", Since(asked));
+    }
+    long open = 0;
+    for (auto& one : peers) {
+        open += one.greeted && !one.peer->ClosedByServer(milliseconds(50)) ? 1 : 0;
+    }
+    std::printf("  at the end: %ld of %ld greeted peers still open; %s\n", open, greeted, Figures(pid).c_str());
     return 0;
 }
 
@@ -456,6 +574,129 @@ int Waiting(const std::string& path, const Arguments& arguments)
     return 0;
 }
 
+int Dealer(const std::string& path, const Arguments& arguments)
+{
+    const long pid = arguments.Number("pid", 0);
+    const long inFlight = arguments.Number("in-flight", 3);
+    const long duration = arguments.Number("seconds", 30);
+    const long pingers = arguments.Number("pingers", 0);
+    const long perSecond = arguments.Number("newcomers-per-second", 0);
+    const long drain = arguments.Number("drain", 10);
+    std::printf("dealer: a DEALER keeps %ld devices requests in flight for %ld s (then reads for up to %ld s more), "
+                "beside %ld peers pinging every 100 ms and %ld newcomers a second held for 1 s\n",
+                inFlight, duration, drain, pingers, perSecond);
+    std::printf("  before: %s\n", Figures(pid).c_str());
+
+    std::atomic<bool> stop{false};
+    const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\0\0", 7), 0x04);
+    std::atomic<long> pingerReconnects{0};
+    std::vector<char> pingerAlive(static_cast<std::size_t>(pingers), 0);
+    std::vector<std::thread> pinging;
+    for (auto& alive : pingerAlive) {
+        pinging.emplace_back([&] {
+            auto peer = std::make_unique<ZmtpPeer>(path);
+            while (!stop.load()) {
+                // The wait for the next ping reads and drops the PONGs, so that they never fill a buffer.
+                if (peer->Connected() && peer->SendRaw(ping) && !peer->ClosedByServer(milliseconds(100))) {
+                    continue;
+                }
+                ++pingerReconnects;
+                std::this_thread::sleep_for(milliseconds(100));
+                peer = std::make_unique<ZmtpPeer>(path);
+            }
+            alive = peer->Connected() && !peer->ClosedByServer(milliseconds(50)) ? 1 : 0;
+        });
+    }
+    std::atomic<long> greeted{0};
+    std::atomic<long> refused{0};
+    std::thread arrivals([&] {
+        if (perSecond == 0) {
+            return;
+        }
+        std::deque<std::pair<Clock::time_point, std::unique_ptr<ZmtpPeer>>> open;
+        const auto every = std::chrono::microseconds(1000000 / perSecond);
+        for (auto next = Clock::now(); !stop.load(); next += every) {
+            std::this_thread::sleep_until(next);
+            while (!open.empty() && Clock::now() - open.front().first >= seconds(1)) {
+                open.pop_front();
+            }
+            auto peer = std::make_unique<ZmtpPeer>(path);
+            ++(peer->Connected() ? greeted : refused);
+            open.emplace_back(Clock::now(), std::move(peer));
+        }
+    });
+    if (pingers > 0 || perSecond > 0) {
+        std::this_thread::sleep_for(seconds(1));
+        std::printf("  beside it in place: %s\n", Figures(pid).c_str());
+    }
+
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::dealer);
+    socket.set(zmq::sockopt::linger, 0);
+    Departures departures;
+    departures.init(socket, "inproc://dealer-departures", ZMQ_EVENT_DISCONNECTED);
+    socket.connect("ipc://" + path);
+    const std::string request =
+        nuv::kelm::ipc::Client::MakeRequest("invoke", DEVICES, DEVICES, nullptr, nlohmann::json::object()).dump();
+    long sent = 0;
+    long received = 0;
+    std::map<std::string, long> statuses;
+    const auto send = [&] {
+        socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(request), zmq::send_flags::none);
+        ++sent;
+    };
+    const auto start = Clock::now();
+    departures.start = start;
+    const auto sendingEnds = start + seconds(duration);
+    const auto end = sendingEnds + seconds(drain);
+    double lastReply = -1;
+    for (long i = 0; i < inFlight; ++i) {
+        send();
+    }
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    while (Clock::now() < end && (Clock::now() < sendingEnds || received < sent)) {
+        departures.check_event(0);
+        if (zmq::poll(&item, 1, milliseconds(20)) <= 0) {
+            continue;
+        }
+        for (zmq::message_t part; socket.recv(part, zmq::recv_flags::dontwait);) {
+            std::vector<std::string> frames{part.to_string()};
+            while (part.more() && socket.recv(part, zmq::recv_flags::none)) {
+                frames.push_back(part.to_string());
+            }
+            ++received;
+            lastReply = Since(start);
+            ++statuses[(frames.size() == 2 ? "" : std::to_string(frames.size()) + " frames ") +
+                       StatusOf(frames.back())];
+            if (Clock::now() < sendingEnds) {
+                send();
+            }
+        }
+    }
+    while (departures.check_event(0)) {
+    }
+    stop = true;
+    arrivals.join();
+    for (auto& thread : pinging) {
+        thread.join();
+    }
+    std::printf("  sent %ld, received %ld, lost %ld; the last reply at %.1f s; DEALER disconnected %ld times",
+                sent, received, sent - received, lastReply, departures.disconnected);
+    if (departures.disconnected > 0) {
+        std::printf(", first at %.2f s", departures.first);
+    }
+    std::printf("\n  replies: %s\n", Counts(statuses).c_str());
+    if (pingers > 0 || perSecond > 0) {
+        std::printf("  pingers still connected %ld of %ld (reconnected %ld times); newcomers %ld greeted / %ld "
+                    "refused\n",
+                    static_cast<long>(std::count(pingerAlive.begin(), pingerAlive.end(), 1)), pingers,
+                    pingerReconnects.load(), greeted.load(), refused.load());
+    }
+    std::printf("  after: %s\n", Figures(pid).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -486,6 +727,12 @@ int main(int argc, char** argv)
     }
     if (arguments.trial == "waiting") {
         return Waiting(path, arguments);
+    }
+    if (arguments.trial == "command") {
+        return Command(path, arguments);
+    }
+    if (arguments.trial == "dealer") {
+        return Dealer(path, arguments);
     }
     std::fputs(USAGE, stderr);
     return 2;
