@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <zmq.hpp>
 
 #include "graph/server_bounds.h"
 #include "graph/zmtp_stream.h"
+#include "support/bounds.h"
 #include "support/zmtp_peer.h"
 
 namespace {
@@ -57,13 +68,14 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen)
                << seen.requests << ", in a message " << seen.inMessage << "}";
 }
 
-// Reads bytes in pieces of at most piece bytes.
-Seen ReadAll(Way way, const std::string& bytes, std::size_t piece)
+// Reads bytes in pieces of at most nextPiece() bytes each.
+Seen ReadAll(Way way, const std::string& bytes, const std::function<std::size_t()>& nextPiece)
 {
     ZmtpStream stream(way);
     Seen seen;
-    for (std::size_t at = 0; at < bytes.size() && seen.refused == nullptr; at += piece) {
-        const std::string part = bytes.substr(at, piece);
+    for (std::size_t at = 0; at < bytes.size() && seen.refused == nullptr;) {
+        const std::string part = bytes.substr(at, nextPiece());
+        at += part.size();
         seen.refused = stream.Read(reinterpret_cast<const unsigned char*>(part.data()), part.size());
     }
     seen.handshakeDone = stream.HandshakeDone();
@@ -143,9 +155,163 @@ TEST(ZmtpStream, CountsWholeMessagesAndRequestsEachWayHoweverTheBytesArrive)
     };
     for (const auto& test : cases) {
         for (const std::size_t piece : {test.bytes.size() + 1, std::size_t{1}, std::size_t{7}}) {
-            EXPECT_EQ(ReadAll(test.way, test.bytes, piece), test.expected) << test.what << ", pieces of " << piece;
+            EXPECT_EQ(ReadAll(test.way, test.bytes, [piece] { return piece; }), test.expected)
+                << test.what << ", pieces of " << piece;
         }
     }
+}
+
+// A frame that a peer may send after the handshake, and how a failure names it.
+struct RandomFrame {
+    std::string what;
+    std::string bytes;
+};
+
+// Data and commands of every sort (heartbeats, subscriptions, unknown and malformed ones), with and
+// without more to come, of either size encoding, and now and then a body too long for a short size.
+RandomFrame MakeRandomFrame(std::mt19937& random)
+{
+    const auto pick = [&random](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    const std::string tail = pick(8) == 0 ? std::string(256 + pick(64), 't') : std::string(pick(4), 't');
+    struct Kind {
+        const char* what;
+        bool command;
+        std::string body;
+    };
+    const std::vector<Kind> kinds = {
+        {"data", false, tail},
+        {"data", false, ""},
+        {"data", false, tail},
+        {"data", false, ""},
+        {"PING", true, std::string("\x04PING\0\0", 7) + tail.substr(0, 16)},
+        {"PONG", true, "\x04PONG"},
+        {"SUBSCRIBE", true, "\x09SUBSCRIBE" + tail},
+        {"CANCEL", true, "\x06" "CANCEL" + tail},
+        {"an unknown command", true, "\x05HELLO"},
+        {"a name past the command's end", true, "\x09SUBSCRIB"},
+        {"SUBSCRIBE's name cut short", true, "\x08SUBSCRIB"},
+        {"an empty command", true, ""},
+    };
+    const Kind& kind = kinds[pick(kinds.size())];
+    const bool more = pick(2) == 0;
+    const bool longSize = kind.body.size() > 255 || pick(4) == 0;
+    const std::string what = std::string(kind.what) + " of " + std::to_string(kind.body.size()) + " bytes" +
+                             (more ? ", more" : ", last") + (longSize ? ", long size" : "");
+    return {what, Peer::Frame(kind.body, static_cast<std::uint8_t>((kind.command ? COMMAND : 0) | (more ? MORE : 0) |
+                                                                   (longSize ? LONG : 0)))};
+}
+
+// A folder of its own for a socket, removed with what it holds.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nuvl-zmtp-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+// The server relies on the stream to tell where ZeroMQ's ROUTER sees a message begin and end, so
+// the same bytes go to both and what each counts must agree, whatever ZeroMQ does with commands.
+TEST(ZmtpStream, CountsMessagesAndRequestsWhereARealRouterDeliversThem)
+{
+    constexpr std::uint32_t SEED = 20250531;
+    constexpr int SEQUENCES = 3000;
+    constexpr std::size_t REPORTED = 10;
+    // Few enough that no message passes the stream's bound of frames, commands counted or not.
+    constexpr std::size_t MOST_FRAMES = nuv::kelm::ipc::MAX_MESSAGE_FRAMES - 2;
+
+    TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.Path() + "/router.ipc";
+    zmq::context_t context(1);
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.bind("ipc://" + path);
+
+    const std::string handshake = Ready(Peer::Property("Socket-Type", "DEALER"));
+    // Each difference with its sequence's length: the shortest are the easiest to read.
+    std::vector<std::pair<std::size_t, std::string>> differences;
+    for (int index = 0; index < SEQUENCES; ++index) {
+        // A generator of its own, so that a failing sequence can be replayed alone.
+        std::mt19937 random(SEED + static_cast<std::uint32_t>(index));
+        std::string frames;
+        std::string description;
+        const auto count = std::uniform_int_distribution<std::size_t>(1, MOST_FRAMES)(random);
+        for (std::size_t i = 0; i < count; ++i) {
+            const RandomFrame frame = MakeRandomFrame(random);
+            frames += frame.bytes;
+            description += "\n  " + frame.what;
+        }
+        // Closes whatever message is open, and tells the ROUTER's side that all has come.
+        const std::string sentinel = "end-" + std::to_string(index);
+        frames += Peer::Frame(sentinel, 0);
+        description += "\n  data \"" + sentinel + "\", last";
+
+        std::uniform_int_distribution<std::size_t> pieces(1, 64);
+        const Seen ours =
+            ReadAll(Way::FROM_PEER, Peer::Greeting() + handshake + frames, [&] { return pieces(random); });
+
+        Seen theirs{nullptr, true, 0, 0, 0, false};
+        bool ended = false;
+        {
+            // Greet waits for ZeroMQ's greeting: frames that come along with the peer's greeting can
+            // have ZeroMQ drop the connection.
+            Peer peer(path, false);
+            ASSERT_TRUE(peer.Greet(handshake + frames)) << "sequence " << index;
+            const auto deadline = std::chrono::steady_clock::now() + nuvl::Testing::WAIT_BOUND;
+            zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+            while (!ended && std::chrono::steady_clock::now() < deadline) {
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) == 0) {
+                    continue;
+                }
+                std::vector<zmq::message_t> parts;
+                do {
+                    parts.emplace_back();
+                    ASSERT_TRUE(router.recv(parts.back(), zmq::recv_flags::dontwait));
+                } while (parts.back().more());
+                // After the routing id that the ROUTER puts first.
+                const bool enveloped = std::any_of(parts.begin() + 1, parts.end(),
+                                                   [](const zmq::message_t& part) { return part.size() == 0; });
+                ++theirs.begun;
+                ++theirs.whole;
+                theirs.requests += enveloped ? 1 : 0;
+                ended = parts.size() > 1 && parts.back().to_string() == sentinel;
+            }
+            ASSERT_TRUE(ended) << "ZeroMQ "
+                               << (peer.ClosedByServer(std::chrono::milliseconds(100)) ? "dropped the connection"
+                                                                                        : "delivered nothing more")
+                               << " before the end, seed " << SEED << ", sequence " << index << ":" << description;
+        }
+        if (!(ours == theirs)) {
+            std::ostringstream difference;
+            difference << "the stream saw " << ours << ", ZeroMQ " << theirs << ", seed " << SEED << ", sequence "
+                       << index << ":" << description;
+            differences.emplace_back(count, difference.str());
+        }
+    }
+    std::stable_sort(differences.begin(), differences.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < differences.size() && i < REPORTED; ++i) {
+        ADD_FAILURE() << differences[i].second;
+    }
+    EXPECT_TRUE(differences.empty()) << differences.size() << " of " << SEQUENCES
+                                     << " sequences differ, the shortest shown";
 }
 
 TEST(ZmtpStream, TheRoutingIdIsTheLastWholeIdentityAndOneOfZeroMqsFormIsRefused)
