@@ -9,6 +9,8 @@
 //                             [--at 8,25,45]
 //   bench_peer_trials dealer  [--pid PID] [--in-flight 3] [--seconds 30] [--pingers 0]
 //                             [--newcomers-per-second 0] [--drain 10]
+//   bench_peer_trials unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
+//   bench_peer_trials burst   [--pid PID] [--peers 100]
 //
 // Each takes --socket PATH; without it the socket is found through NUVL_ROOT, as histctl finds it.
 #include <fcntl.h>
@@ -55,6 +57,8 @@ const char* const USAGE = R"(usage: bench_peer_trials TRIAL [--socket PATH] [--p
           [--bound 60]
   command [--peers 64] [--command SUBSCRIBE|CANCEL] [--one-write 0|1] [--at 8,25,45] [--reply-ms 3000]
   dealer  [--in-flight 3] [--seconds 30] [--pingers 0] [--newcomers-per-second 0] [--drain 10]
+  unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
+  burst   [--peers 100]
 )";
 
 const std::string READ_REQUEST = R"({"operation":"read","object":{"name":"n","className":"c"}})";
@@ -697,6 +701,61 @@ int Dealer(const std::string& path, const Arguments& arguments)
     return 0;
 }
 
+// A DEALER asks for large replies and never reads them: what the service grows by meanwhile.
+int Unread(const std::string& path, const Arguments& arguments)
+{
+    const long pid = arguments.Number("pid", 0);
+    const long requests = arguments.Number("requests", 300);
+    const long duration = arguments.Number("seconds", 20);
+    const std::string query = SlowQuery(arguments);
+    std::printf("unread: a DEALER sends %ld continuous queries of %ld days and reads nothing for %ld s\n", requests,
+                arguments.Number("days", 104), duration);
+    std::printf("  before: %s\n", Figures(pid).c_str());
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::dealer);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::rcvhwm, 1);
+    socket.connect("ipc://" + path);
+    for (long i = 0; i < requests; ++i) {
+        socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+        socket.send(zmq::buffer(query), zmq::send_flags::none);
+    }
+    const auto start = Clock::now();
+    while (Since(start) < static_cast<double>(duration)) {
+        std::this_thread::sleep_for(seconds(2));
+        std::printf("  at %4.1f s: %s\n", Since(start), Figures(pid).c_str());
+    }
+    long kept = 0;
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    while (zmq::poll(&item, 1, milliseconds(1000)) > 0) {
+        zmq::message_t part;
+        if (socket.recv(part, zmq::recv_flags::dontwait) && !part.more()) {
+            ++kept;
+        }
+    }
+    std::printf("  replies read at the end: %ld of %ld; %s\n", kept, requests, Figures(pid).c_str());
+    return 0;
+}
+
+// Peers that greet and say nothing, one after another, as many as the trial names: how many the
+// service keeps open. Start the service under a low descriptor limit (prlimit --nofile=240:240).
+int Burst(const std::string& path, const Arguments& arguments)
+{
+    const long pid = arguments.Number("pid", 0);
+    const long count = arguments.Number("peers", 100);
+    std::vector<std::unique_ptr<ZmtpPeer>> peers;
+    for (long i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<ZmtpPeer>(path));
+    }
+    long greeted = 0;
+    for (const auto& peer : peers) {
+        greeted += peer->Connected() ? 1 : 0;
+    }
+    std::printf("burst: %ld peers, %ld greeted, %ld still open; %s\n", count, greeted, StillOpen(peers),
+                Figures(pid).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -730,6 +789,12 @@ int main(int argc, char** argv)
     }
     if (arguments.trial == "command") {
         return Command(path, arguments);
+    }
+    if (arguments.trial == "unread") {
+        return Unread(path, arguments);
+    }
+    if (arguments.trial == "burst") {
+        return Burst(path, arguments);
     }
     if (arguments.trial == "dealer") {
         return Dealer(path, arguments);

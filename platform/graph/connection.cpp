@@ -11,9 +11,9 @@
 #include <deque>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -267,20 +267,20 @@ Outcome VerdanConnector::Impl::Send(Delivery& delivery)
                 return Outcome::GONE;
             }
         }
+        // From here ZeroMQ holds the text and counts it off when it lets it go.
+        heldReplies -= delivery.held - delivery.reply->Text().size();
+        delivery.held = 0;
+        // The message takes the text over instead of copying it; a large answer is held once.
+        const std::string_view text = delivery.reply->Text();
+        zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, delivery.reply.get());
+        delivery.reply.release();
+        return socket.send(message, zmq::send_flags::dontwait) ? Outcome::SENT : Outcome::GONE;
     } catch (const zmq::error_t& failure) {
         if (failure.num() != EHOSTUNREACH) {
             throw;
         }
         return Outcome::GONE;
     }
-    // From here ZeroMQ holds the text and counts it off when it lets it go.
-    heldReplies -= delivery.held - delivery.reply->Text().size();
-    delivery.held = 0;
-    // The message takes the text over instead of copying it; a large answer is held once.
-    const std::string_view text = delivery.reply->Text();
-    zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseReply, delivery.reply.get());
-    delivery.reply.release();
-    return socket.send(message, zmq::send_flags::dontwait) ? Outcome::SENT : Outcome::GONE;
 }
 
 void VerdanConnector::Impl::Serve(VerdanKelmDatabase& database)
