@@ -778,26 +778,12 @@ int main(int argc, char** argv)
         arguments.Text("socket", nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension"));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("socket %s\n", path.c_str());
-    if (arguments.trial == "dup-id") {
-        return DupId(path, arguments);
-    }
-    if (arguments.trial == "half") {
-        return Half(path, arguments);
-    }
-    if (arguments.trial == "waiting") {
-        return Waiting(path, arguments);
-    }
-    if (arguments.trial == "command") {
-        return Command(path, arguments);
-    }
-    if (arguments.trial == "unread") {
-        return Unread(path, arguments);
-    }
-    if (arguments.trial == "burst") {
-        return Burst(path, arguments);
-    }
-    if (arguments.trial == "dealer") {
-        return Dealer(path, arguments);
+    using Trial = int (*)(const std::string&, const Arguments&);
+    const std::map<std::string, Trial> trials = {{"dup-id", DupId},    {"half", Half},     {"waiting", Waiting},
+                                                 {"command", Command}, {"dealer", Dealer}, {"unread", Unread},
+                                                 {"burst", Burst}};
+    if (const auto trial = trials.find(arguments.trial); trial != trials.end()) {
+        return trial->second(path, arguments);
     }
     std::fputs(USAGE, stderr);
     return 2;
