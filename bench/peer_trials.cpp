@@ -10,7 +10,7 @@
 //   bench_peer_trials dealer  [--pid PID] [--in-flight 3] [--seconds 30] [--pingers 0]
 //                             [--newcomers-per-second 0] [--drain 10]
 //   bench_peer_trials unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
-//   bench_peer_trials burst   [--pid PID] [--peers 100]
+//   bench_peer_trials burst   [--pid PID] [--peers 100] [--at-once 0|1]
 //
 // Each takes --socket PATH; without it the socket is found through NUVL_ROOT, as histctl finds it.
 #include <fcntl.h>
@@ -58,7 +58,7 @@ const char* const USAGE = R"(usage: bench_peer_trials TRIAL [--socket PATH] [--p
   command [--peers 64] [--command SUBSCRIBE|CANCEL] [--one-write 0|1] [--at 8,25,45] [--reply-ms 3000]
   dealer  [--in-flight 3] [--seconds 30] [--pingers 0] [--newcomers-per-second 0] [--drain 10]
   unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
-  burst   [--peers 100]
+  burst   [--peers 100] [--at-once 0|1]
 )";
 
 const std::string READ_REQUEST = R"({"operation":"read","object":{"name":"n","className":"c"}})";
@@ -737,15 +737,24 @@ int Unread(const std::string& path, const Arguments& arguments)
     return 0;
 }
 
-// Peers that greet and say nothing, one after another, as many as the trial names: how many the
-// service keeps open. Start the service under a low descriptor limit (prlimit --nofile=240:240).
+// Peers that greet and say nothing, one after another or all at once: how many the service keeps
+// open. Start the service under a low descriptor limit (prlimit --nofile=240:240).
 int Burst(const std::string& path, const Arguments& arguments)
 {
     const long pid = arguments.Number("pid", 0);
     const long count = arguments.Number("peers", 100);
-    std::vector<std::unique_ptr<ZmtpPeer>> peers;
-    for (long i = 0; i < count; ++i) {
-        peers.push_back(std::make_unique<ZmtpPeer>(path));
+    const bool atOnce = arguments.Number("at-once", 0) != 0;
+    std::vector<std::unique_ptr<ZmtpPeer>> peers(static_cast<std::size_t>(count));
+    std::vector<std::thread> making;
+    for (auto& peer : peers) {
+        if (atOnce) {
+            making.emplace_back([&peer, &path] { peer = std::make_unique<ZmtpPeer>(path); });
+        } else {
+            peer = std::make_unique<ZmtpPeer>(path);
+        }
+    }
+    for (auto& thread : making) {
+        thread.join();
     }
     long greeted = 0;
     for (const auto& peer : peers) {
