@@ -76,10 +76,11 @@ const char* ZmtpStream::Read(const unsigned char* data, std::size_t count)
                 // The handshake is a few bytes: read one at a time.
                 ReadHandshake(data[at++]);
                 --frameLeft;
-            } else if (command && !inHandshake && commandHeadSeen < std::min<std::uint64_t>(frameSize, COMMAND_HEAD_SIZE)) {
+            } else if (command && !inHandshake && commandHeadSeen < CommandHeadSize()) {
+                // A command's name is a few bytes too.
                 commandHead[commandHeadSeen++] = data[at++];
                 --frameLeft;
-                if (commandHeadSeen == std::min<std::uint64_t>(frameSize, COMMAND_HEAD_SIZE) && PassedOn()) {
+                if (commandHeadSeen == CommandHeadSize() && PassedOn()) {
                     why = MessageFrame();
                 }
             } else {

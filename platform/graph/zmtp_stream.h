@@ -47,6 +47,7 @@ private:
     const char* FrameEnds();
     const char* MessageFrame();
     bool PassedOn() const;
+    std::uint64_t CommandHeadSize() const { return frameSize < COMMAND_HEAD_SIZE ? frameSize : COMMAND_HEAD_SIZE; }
     void ReadHandshake(unsigned char byte);
     void PropertyEnds();
 
@@ -54,11 +55,11 @@ private:
     Phase phase = Phase::GREETING;
     const char* refusal = nullptr;
     bool handshakeDone = false;
-    bool inHandshake = false;  // the frame being read is the handshake
-    bool command = false;      // the frame being read is a command
-    bool frameInMessage = false;    // the frame being read is part of a message, as ZeroMQ hands it on
-    bool last = false;         // the frame being read ends its message
-    bool enveloped = false;    // the message being read has an empty frame
+    bool inHandshake = false;     // the frame being read is the handshake
+    bool command = false;         // the frame being read is a command
+    bool frameInMessage = false;  // the frame being read is part of a message, as ZeroMQ hands it on
+    bool last = false;            // the frame being read ends its message
+    bool enveloped = false;       // the message being read has an empty frame
     std::uint8_t sizeBytesLeft = 0;
     std::uint32_t greetingSeen = 0;
     std::uint64_t frameLeft = 0;  // the size being read, then the body's bytes still to come
