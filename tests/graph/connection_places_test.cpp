@@ -72,7 +72,8 @@ TEST(ConnectionPlaces, ARequestThatTheServerNeverTakesProtectsItsConnectionOnlyF
     EXPECT_FALSE(Places::MakeRoom(why));
     EXPECT_NE(why.find("each with a request in progress"), std::string::npos) << why;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(nuv::kelm::ipc::PATIENCE_MS) + std::chrono::milliseconds(100));
+    using std::chrono::milliseconds;
+    std::this_thread::sleep_for(milliseconds(nuv::kelm::ipc::PATIENCE_MS) + milliseconds(100));
     Places::ServerIdle();
     ASSERT_TRUE(Places::MakeRoom(why)) << why;
     EXPECT_FALSE(taken.Shut());

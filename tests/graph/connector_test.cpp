@@ -1135,7 +1135,10 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         for (int i = 0; i < 3; ++i) {
             sendOne();
         }
-        while (received < sent && zmqReply(dealer) == json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"n", received}}}}}})) {
+        const auto inTurn = [&] {
+            return zmqReply(dealer) == json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"n", received}}}}}});
+        };
+        while (received < sent && inTurn()) {
             ++received;
             if (sent < requests) {
                 sendOne();
