@@ -140,7 +140,8 @@ struct VerdanConnector::Impl {
     bool SendWaiting();
     // Hands the reply to ZeroMQ behind its envelope; the reply is ZeroMQ's once sent.
     Outcome Send(Delivery& delivery);
-    void Settled(Delivery& delivery, Outcome outcome);
+    // The reply is no longer the server's: handed to ZeroMQ, for nobody, or dropped.
+    void Settled(Delivery& delivery, bool dropped);
 };
 
 void VerdanConnector::Impl::Answer(VerdanKelmDatabase& database, std::vector<zmq::message_t>& parts)
@@ -206,7 +207,7 @@ void VerdanConnector::Impl::Deliver(Delivery delivery)
         waiting[std::move(id)].push_back(std::move(delivery));
         return;
     }
-    Settled(delivery, outcome);
+    Settled(delivery, false);
 }
 
 bool VerdanConnector::Impl::SendWaiting()
@@ -226,7 +227,7 @@ bool VerdanConnector::Impl::SendWaiting()
                 }
             }
             sent = sent || outcome == Outcome::SENT;
-            Settled(first, outcome);
+            Settled(first, outcome == Outcome::FULL);
             queue.pop_front();
         }
         client = queue.empty() ? waiting.erase(client) : std::next(client);
@@ -234,12 +235,12 @@ bool VerdanConnector::Impl::SendWaiting()
     return sent;
 }
 
-void VerdanConnector::Impl::Settled(Delivery& delivery, Outcome outcome)
+void VerdanConnector::Impl::Settled(Delivery& delivery, bool dropped)
 {
     heldReplies -= delivery.held;
     delivery.held = 0;
     delivery.reply.reset();
-    if (outcome != Outcome::FULL) {
+    if (!dropped) {
         // Sent, or for a client that left before its reply: nobody is waiting for it.
         ipc::Places::ReplyHanded(delivery.sender);
         return;

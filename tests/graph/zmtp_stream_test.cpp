@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -17,6 +14,7 @@
 #include "graph/server_bounds.h"
 #include "graph/zmtp_stream.h"
 #include "support/bounds.h"
+#include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
 
 namespace {
@@ -203,30 +201,6 @@ RandomFrame MakeRandomFrame(std::mt19937& random)
                                                                    (longSize ? LONG : 0)))};
 }
 
-// A folder of its own for a socket, removed with what it holds.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nuvl-zmtp-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return path; }
-
-private:
-    std::string path;
-};
-
 // The server relies on the stream to tell where ZeroMQ's ROUTER sees a message begin and end, so
 // the same bytes go to both and what each counts must agree, whatever ZeroMQ does with commands.
 TEST(ZmtpStream, CountsMessagesAndRequestsWhereARealRouterDeliversThem)
@@ -237,9 +211,8 @@ TEST(ZmtpStream, CountsMessagesAndRequestsWhereARealRouterDeliversThem)
     // Few enough that no message passes the stream's bound of frames, commands counted or not.
     constexpr std::size_t MOST_FRAMES = nuv::kelm::ipc::MAX_MESSAGE_FRAMES - 2;
 
-    TempFolder folder;
-    ASSERT_FALSE(folder.Path().empty());
-    const std::string path = folder.Path() + "/router.ipc";
+    const nuvl::Testing::TempStore folder;
+    const std::string path = folder.Root() + "/router.ipc";
     zmq::context_t context(1);
     zmq::socket_t router(context, zmq::socket_type::router);
     router.bind("ipc://" + path);
