@@ -31,8 +31,17 @@ inline constexpr int READER_PATIENCE_MS = 5000;
 inline constexpr int HANDSHAKE_TIME_MS = 5000;
 // Largest reply; a larger one is answered STD_ERR_INTERNAL_ERROR.
 inline constexpr std::size_t MAX_REPLY_SIZE = 64 * MAX_REQUEST_SIZE;
-// Replies written but not yet taken by their clients, all clients together; a reply that would
-// pass it is answered STD_ERR_INTERNAL_ERROR instead.
+// Replies written but not yet taken by their clients, all clients together. Where a reply would
+// pass it, the replies waiting for the client that holds the most give way, oldest first, while it
+// holds more than the reply's own client; failing that, the reply is answered
+// STD_ERR_INTERNAL_ERROR instead.
 inline constexpr std::size_t MAX_HELD_REPLIES = 2 * MAX_REPLY_SIZE;
+// Replies that wait in the server for one client, besides the two that ZeroMQ holds for it: an
+// eighth of all clients' bound at most, so that a client that never reads holds only its share. A
+// further reply may wait while fewer than these wait, so a reply of any size may wait alone; past
+// them, the client's requests are dropped unanswered. A DEALER that keeps a few requests in flight
+// and reads each reply as it comes has one or two waiting.
+inline constexpr std::size_t MAX_WAITING_REPLIES = 16;
+inline constexpr std::size_t MAX_WAITING_BYTES = MAX_HELD_REPLIES / 8;
 
 }  // namespace nuv::kelm::ipc

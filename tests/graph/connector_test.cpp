@@ -125,6 +125,9 @@ public:
         result.status = VerdanKELMStatus(VerdanKELMStatus::STD_INF_OK);
         if (object.name == "big") {
             result.returnValue.payload = {{"text", PatternText(parameters.payload["size"].get<std::size_t>())}};
+            if (parameters.payload.contains("n")) {
+                result.returnValue.payload["n"] = parameters.payload["n"];
+            }
         } else {
             result.returnValue.payload = {{"echo", parameters.payload}};
         }
@@ -574,12 +577,16 @@ TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
         ASSERT_TRUE(reader.send(zmq::message_t(), zmq::send_flags::sndmore));
         ASSERT_TRUE(reader.send(zmq::buffer(request), zmq::send_flags::none));
     }
-    ASSERT_TRUE(nuvl::Testing::Eventually([&] { return logic.invoked == SENT; })) << logic.invoked;
+    // Past the count of replies that may wait for it, its requests are dropped unanswered.
+    ASSERT_TRUE(nuvl::Testing::Eventually([&] { return Logged(capture, "replies wait for its client, its bound"); }));
     // Served while its replies wait.
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
     // Once it has taken nothing for a while after the last of them, what waits for it is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(nuv::kelm::ipc::READER_PATIENCE_MS) + 1s);
     EXPECT_TRUE(Logged(capture, "Dropped a reply for a client that left or took nothing"));
+    // No work was spent on the replies it could not have had: those that waited, and the few that
+    // ZeroMQ and the kernel hold on the way.
+    EXPECT_LE(logic.invoked, nuv::kelm::ipc::MAX_WAITING_REPLIES + 8);
     std::size_t kept = 0;
     zmq::pollitem_t item{reader.handle(), 0, ZMQ_POLLIN, 0};
     while (zmq::poll(&item, 1, 500ms) > 0) {
@@ -1119,8 +1126,9 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         return json::parse(parts.back().to_string());
     };
     // A DEALER that keeps three requests in flight and reads each reply as it comes: the replies
-    // of the requests it sent that never came, or came out of order.
-    const auto dealerLoses = [&](int requests) {
+    // of the requests it sent that never came, or came out of order, or without their text of size
+    // bytes.
+    const auto dealerLoses = [&](int requests, std::size_t size = 0) {
         zmq::context_t context(1);
         zmq::socket_t dealer(context, zmq::socket_type::dealer);
         dealer.set(zmq::sockopt::linger, 0);
@@ -1128,15 +1136,18 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         int sent = 0;
         int received = 0;
         const auto sendOne = [&] {
-            const bool ok = dealer.send(zmq::message_t(), zmq::send_flags::sndmore) &&
-                            dealer.send(zmq::buffer(invoke("n", {{"n", sent}})));
+            const std::string request =
+                size == 0 ? invoke("n", {{"n", sent}}) : invoke("big", {{"n", sent}, {"size", size}});
+            const bool ok = dealer.send(zmq::message_t(), zmq::send_flags::sndmore) && dealer.send(zmq::buffer(request));
             sent += ok ? 1 : 0;
         };
         for (int i = 0; i < 3; ++i) {
             sendOne();
         }
         const auto inTurn = [&] {
-            return zmqReply(dealer) == json({{"status", "STD_INF_OK"}, {"return", {{"echo", {{"n", received}}}}}});
+            const json expected = size == 0 ? json({{"echo", {{"n", received}}}})
+                                            : json({{"n", received}, {"text", PatternText(size)}});
+            return zmqReply(dealer) == json({{"status", "STD_INF_OK"}, {"return", expected}});
         };
         while (received < sent && inTurn()) {
             ++received;
@@ -1145,6 +1156,49 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
             }
         }
         return sent - received;
+    };
+    // Clients that ask for large replies twenty times a second and never read, until it goes.
+    constexpr std::size_t LARGE = 5000000;
+    struct NeverReading {
+        NeverReading(const std::string& path, int clients, const std::string& request)
+        {
+            for (int i = 0; i < clients; ++i) {
+                senders.emplace_back([this, path, request] {
+                    zmq::context_t context(1);
+                    zmq::socket_t socket(context, zmq::socket_type::dealer);
+                    socket.set(zmq::sockopt::linger, 0);
+                    socket.set(zmq::sockopt::rcvhwm, 1);
+                    socket.set(zmq::sockopt::rcvbuf, 4096);
+                    socket.connect("ipc://" + path);
+                    while (!done) {
+                        (void)(socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
+                               socket.send(zmq::buffer(request), zmq::send_flags::dontwait));
+                        std::this_thread::sleep_for(50ms);
+                    }
+                });
+            }
+        }
+        ~NeverReading()
+        {
+            done = true;
+            for (std::thread& sender : senders) {
+                sender.join();
+            }
+        }
+        std::atomic<bool> done{false};
+        std::vector<std::thread> senders;
+    };
+    // A client that reads each large reply: how many of its tries came back without their text.
+    const auto readerLoses = [&](int tries) {
+        const std::string expected =
+            json({{"status", "STD_INF_OK"}, {"return", {{"text", PatternText(LARGE)}}}}).dump();
+        int lost = 0;
+        for (int i = 0; i < tries; ++i) {
+            const auto reply = client.Exchange({invoke("big", {{"size", LARGE}})}, WAIT_BOUND);
+            lost += reply == expected ? 0 : 1;
+            std::this_thread::sleep_for(200ms);
+        }
+        return lost;
     };
     const std::string ping = Peer::Frame(std::string("\x04PING\0\0", 7), 4);
     struct Row {
@@ -1299,6 +1353,21 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              EXPECT_EQ(dealerLoses(400), 0);
              done = true;
              traffic.join();
+         }},
+        {"a client that never reads its large replies beside one that reads",
+         [&] {
+             const NeverReading never(path, 1, invoke("big", {{"size", LARGE}}));
+             EXPECT_EQ(readerLoses(8), 0);
+         }},
+        {"several clients that never read beside one that reads",
+         [&] {
+             const NeverReading never(path, 4, invoke("big", {{"size", LARGE}}));
+             EXPECT_EQ(readerLoses(8), 0);
+         }},
+        {"a DEALER with three large requests in flight beside a client that never reads",
+         [&] {
+             const NeverReading never(path, 1, invoke("big", {{"size", LARGE}}));
+             EXPECT_EQ(dealerLoses(24, LARGE), 0);
          }},
         {"a client that stops reading its reply",
          [&] {
