@@ -11,6 +11,8 @@
 //                             [--newcomers-per-second 0] [--drain 10]
 //   bench_peer_trials unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
 //   bench_peer_trials burst   [--pid PID] [--peers 100] [--at-once 0|1]
+//   bench_peer_trials crowd   --pid PID [--never 1] [--in-flight 0] [--seconds 15] [--days 100]
+//                             [--rate 20]
 //
 // Each takes --socket PATH; without it the socket is found through NUVL_ROOT, as histctl finds it.
 #include <fcntl.h>
@@ -59,6 +61,7 @@ const char* const USAGE = R"(usage: bench_peer_trials TRIAL [--socket PATH] [--p
   dealer  [--in-flight 3] [--seconds 30] [--pingers 0] [--newcomers-per-second 0] [--drain 10]
   unread  --pid PID [--requests 300] [--days 104] [--seconds 20]
   burst   [--peers 100] [--at-once 0|1]
+  crowd   --pid PID [--never 1] [--in-flight 0] [--seconds 15] [--days 100] [--rate 20]
 )";
 
 const std::string READ_REQUEST = R"({"operation":"read","object":{"name":"n","className":"c"}})";
@@ -765,6 +768,163 @@ int Burst(const std::string& path, const Arguments& arguments)
     return 0;
 }
 
+// What a reply of a data query holds: its status, and whether every measurement has data points.
+struct Answered {
+    std::string status;
+    bool withData = false;
+};
+
+Answered ReadAnswer(const std::string& reply)
+{
+    Answered answered;
+    answered.status = StatusOf(reply);
+    const auto document = nlohmann::json::parse(reply, nullptr, false);
+    if (!document.is_object() || !document.contains("return")) {
+        return answered;
+    }
+    const auto& entries = document["return"].value("datapoints_per_measurement", nlohmann::json::array());
+    answered.withData = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& entry) {
+        return entry.is_object() && entry.contains("datapoints") && !entry["datapoints"].empty();
+    });
+    return answered;
+}
+
+// The service's highest resident memory since it started (VmHWM).
+std::string HighestRss(long pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 6));
+        }
+    }
+    return "?";
+}
+
+// Clients that never read beside clients that do, as a busy gateway may have them: N DEALERs (a
+// receive queue of one, 4 KiB of socket buffer) each send the large continuous query RATE times a
+// second and read nothing; a REQ client asks the same query once a second (or, with --in-flight K, a
+// DEALER keeps K of them in flight and reads each reply as it comes); two REQ clients ask `devices`
+// every 0.1 s and one a 2-day query of 2 ids every 0.5 s. Start the service afresh for each run: the
+// highest resident memory is the process's own since it started.
+int Crowd(const std::string& path, const Arguments& arguments)
+{
+    const long pid = arguments.Number("pid", 0);
+    const long never = arguments.Number("never", 1);
+    const long inFlight = arguments.Number("in-flight", 0);
+    const long duration = arguments.Number("seconds", 15);
+    const long rate = std::max(1L, arguments.Number("rate", 20));
+    Arguments large = arguments;
+    large.values["days"] = std::to_string(arguments.Number("days", 100));
+    const std::string query = SlowQuery(large);
+    Arguments small;
+    small.values["days"] = "2";
+    small.values["ids"] = "site1.gw01.meter07.IA,site1.gw01.meter07.W";
+    const std::string smallQuery = SlowQuery(small);
+    const std::string devices =
+        nuv::kelm::ipc::Client::MakeRequest("invoke", DEVICES, DEVICES, nullptr, nlohmann::json::object()).dump();
+    std::printf("crowd: %ld DEALERs that never read send the query of %ld days %ld times a second, for %ld s, "
+                "beside %s\n",
+                never, arguments.Number("days", 100), rate, duration,
+                inFlight == 0 ? "a REQ client asking it every second"
+                              : ("a DEALER keeping " + std::to_string(inFlight) + " of it in flight").c_str());
+    std::printf("  before: %s\n", Figures(pid).c_str());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (long i = 0; i < never; ++i) {
+        clients.emplace_back([&] {
+            zmq::context_t context(1);
+            zmq::socket_t socket(context, zmq::socket_type::dealer);
+            socket.set(zmq::sockopt::linger, 0);
+            socket.set(zmq::sockopt::rcvhwm, 1);
+            socket.set(zmq::sockopt::rcvbuf, 4096);
+            socket.connect("ipc://" + path);
+            for (auto next = Clock::now(); !stop.load(); next += milliseconds(1000 / rate)) {
+                std::this_thread::sleep_until(next);
+                (void)(socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
+                       socket.send(zmq::buffer(query), zmq::send_flags::dontwait));
+            }
+        });
+    }
+    // A REQ client asking request every period: its replies' statuses, and those with data.
+    struct Asker {
+        std::map<std::string, long> statuses;
+        long withData = 0;
+        long asked = 0;
+    };
+    std::vector<Asker> askers(4);
+    const auto ask = [&](Asker& asker, const std::string& request, milliseconds period) {
+        nuv::kelm::ipc::Client client(path);
+        for (auto next = Clock::now(); !stop.load(); next += period) {
+            std::this_thread::sleep_until(next);
+            const auto reply = client.Exchange({request}, seconds(30));
+            ++asker.asked;
+            const Answered answered = reply ? ReadAnswer(*reply) : Answered{"no reply"};
+            ++asker.statuses[answered.status];
+            asker.withData += answered.withData ? 1 : 0;
+        }
+    };
+    clients.emplace_back([&] { ask(askers[1], devices, milliseconds(100)); });
+    clients.emplace_back([&] { ask(askers[2], devices, milliseconds(100)); });
+    clients.emplace_back([&] { ask(askers[3], smallQuery, milliseconds(500)); });
+    std::thread honest([&] {
+        if (inFlight == 0) {
+            ask(askers[0], query, seconds(1));
+            return;
+        }
+        zmq::context_t context(1);
+        zmq::socket_t socket(context, zmq::socket_type::dealer);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect("ipc://" + path);
+        long owed = 0;
+        const auto send = [&] {
+            socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+            socket.send(zmq::buffer(query), zmq::send_flags::none);
+            ++askers[0].asked;
+            ++owed;
+        };
+        for (long i = 0; i < inFlight; ++i) {
+            send();
+        }
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+        const auto drainEnds = Clock::now() + seconds(duration + 30);
+        while (owed > 0 && Clock::now() < drainEnds) {
+            if (zmq::poll(&item, 1, milliseconds(20)) <= 0) {
+                continue;
+            }
+            zmq::message_t part;
+            while (socket.recv(part, zmq::recv_flags::dontwait) && part.more()) {
+            }
+            if (part.size() == 0) {
+                continue;
+            }
+            --owed;
+            const Answered answered = ReadAnswer(part.to_string());
+            ++askers[0].statuses[answered.status];
+            askers[0].withData += answered.withData ? 1 : 0;
+            if (!stop.load()) {
+                send();
+            }
+        }
+        askers[0].statuses["no reply"] += owed;
+    });
+    std::this_thread::sleep_for(seconds(duration));
+    const std::string during = Figures(pid);
+    stop = true;
+    honest.join();
+    for (auto& client : clients) {
+        client.join();
+    }
+    const char* const names[] = {"the large query", "devices (1)", "devices (2)", "the 2-day query"};
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        const std::string withData =
+            i == 1 || i == 2 ? "" : std::to_string(askers[i].withData) + " of " + std::to_string(askers[i].asked) + " with data; ";
+        std::printf("  %s: %s%s\n", names[i], withData.c_str(), Counts(askers[i].statuses).c_str());
+    }
+    std::printf("  highest RSS %s; at the end of sending: %s\n", HighestRss(pid).c_str(), during.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -790,7 +950,7 @@ int main(int argc, char** argv)
     using Trial = int (*)(const std::string&, const Arguments&);
     const std::map<std::string, Trial> trials = {{"dup-id", DupId},    {"half", Half},     {"waiting", Waiting},
                                                  {"command", Command}, {"dealer", Dealer}, {"unread", Unread},
-                                                 {"burst", Burst}};
+                                                 {"burst", Burst},     {"crowd", Crowd}};
     if (const auto trial = trials.find(arguments.trial); trial != trials.end()) {
         return trial->second(path, arguments);
     }
