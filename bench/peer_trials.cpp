@@ -43,6 +43,7 @@
 #include <zmq.hpp>
 
 #include "graph/ipc_client.h"
+#include "support/never_reading.h"
 #include "support/zmtp_peer.h"
 
 namespace {
@@ -831,21 +832,7 @@ int Crowd(const std::string& path, const Arguments& arguments)
     std::printf("  before: %s\n", Figures(pid).c_str());
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (long i = 0; i < never; ++i) {
-        clients.emplace_back([&] {
-            zmq::context_t context(1);
-            zmq::socket_t socket(context, zmq::socket_type::dealer);
-            socket.set(zmq::sockopt::linger, 0);
-            socket.set(zmq::sockopt::rcvhwm, 1);
-            socket.set(zmq::sockopt::rcvbuf, 4096);
-            socket.connect("ipc://" + path);
-            for (auto next = Clock::now(); !stop.load(); next += milliseconds(1000 / rate)) {
-                std::this_thread::sleep_until(next);
-                (void)(socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
-                       socket.send(zmq::buffer(query), zmq::send_flags::dontwait));
-            }
-        });
-    }
+    const nuvl::Testing::NeverReading neverReading(path, static_cast<int>(never), query, milliseconds(1000 / rate));
     // A REQ client asking request every period: its replies' statuses, and those with data.
     struct Asker {
         std::map<std::string, long> statuses;

@@ -30,6 +30,7 @@
 #include "graph/server_bounds.h"
 #include "support/bounds.h"
 #include "support/log_capture.h"
+#include "support/never_reading.h"
 #include "support/process.h"
 #include "support/rrd_fixture.h"
 #include "support/zmtp_peer.h"
@@ -1157,36 +1158,10 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         }
         return sent - received;
     };
-    // Clients that ask for large replies twenty times a second and never read, until it goes.
     constexpr std::size_t LARGE = 5000000;
-    struct NeverReading {
-        NeverReading(const std::string& path, int clients, const std::string& request)
-        {
-            for (int i = 0; i < clients; ++i) {
-                senders.emplace_back([this, path, request] {
-                    zmq::context_t context(1);
-                    zmq::socket_t socket(context, zmq::socket_type::dealer);
-                    socket.set(zmq::sockopt::linger, 0);
-                    socket.set(zmq::sockopt::rcvhwm, 1);
-                    socket.set(zmq::sockopt::rcvbuf, 4096);
-                    socket.connect("ipc://" + path);
-                    while (!done) {
-                        (void)(socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) &&
-                               socket.send(zmq::buffer(request), zmq::send_flags::dontwait));
-                        std::this_thread::sleep_for(50ms);
-                    }
-                });
-            }
-        }
-        ~NeverReading()
-        {
-            done = true;
-            for (std::thread& sender : senders) {
-                sender.join();
-            }
-        }
-        std::atomic<bool> done{false};
-        std::vector<std::thread> senders;
+    // Clients that ask for large replies twenty times a second and never read.
+    const auto neverReading = [&](int count) {
+        return std::make_unique<nuvl::Testing::NeverReading>(path, count, invoke("big", {{"size", LARGE}}), 50ms);
     };
     // A client that reads each large reply: how many of its tries came back without their text.
     const auto readerLoses = [&](int tries) {
@@ -1356,17 +1331,17 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
          }},
         {"a client that never reads its large replies beside one that reads",
          [&] {
-             const NeverReading never(path, 1, invoke("big", {{"size", LARGE}}));
+             const auto never = neverReading(1);
              EXPECT_EQ(readerLoses(8), 0);
          }},
         {"several clients that never read beside one that reads",
          [&] {
-             const NeverReading never(path, 4, invoke("big", {{"size", LARGE}}));
+             const auto never = neverReading(4);
              EXPECT_EQ(readerLoses(8), 0);
          }},
         {"a DEALER with three large requests in flight beside a client that never reads",
          [&] {
-             const NeverReading never(path, 1, invoke("big", {{"size", LARGE}}));
+             const auto never = neverReading(1);
              EXPECT_EQ(dealerLoses(24, LARGE), 0);
          }},
         {"a client that stops reading its reply",
