@@ -176,8 +176,9 @@ Outlet::Handed WaitingReplies::Send(Delivery& delivery)
     const std::string_view text = delivery.reply->Text();
     *held -= delivery.held - text.size();
     delivery.held = 0;
-    auto* handover = new Handover{std::move(delivery.reply), held};
-    zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseHandover, handover);
+    auto handover = std::make_unique<Handover>(Handover{std::move(delivery.reply), held});
+    zmq::message_t message(const_cast<char*>(text.data()), text.size(), ReleaseHandover, handover.get());
+    handover.release();
     return outlet.SendText(message) ? Outlet::Handed::SENT : Outlet::Handed::GONE;
 }
 
