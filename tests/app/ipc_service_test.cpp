@@ -455,11 +455,14 @@ TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
 TEST_F(Service, ClientToolPrintsTheReplyAndExitsByStatus)
 {
     const std::string tool = std::string(TOOLS_DIR) + "/histctl";
-    ChildProcess ok(tool, {"diag"}, environment);
+    // The tool's own timeout is for a person waiting, not for a busy machine.
+    const std::string timeout = std::to_string(std::chrono::milliseconds(WAIT_BOUND).count());
+    ChildProcess ok(tool, {"--timeout", timeout, "diag"}, environment);
     EXPECT_EQ(ok.WaitExit(WAIT_BOUND), std::optional<int>(0));
     EXPECT_EQ(json::parse(ok.Output()), json({{"status", "STD_INF_OK"}}));
 
-    ChildProcess unsupported(tool, {"update", "--name", "n", "--payload", "{\"v\": 1}"}, environment);
+    ChildProcess unsupported(tool, {"--timeout", timeout, "update", "--name", "n", "--payload", "{\"v\": 1}"},
+                             environment);
     EXPECT_EQ(unsupported.WaitExit(WAIT_BOUND), std::optional<int>(1));
     EXPECT_NE(unsupported.Output().find("STD_ERR_UNSUPPORTED_SERVICE"), std::string::npos);
 }
