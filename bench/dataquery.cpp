@@ -256,9 +256,15 @@ public:
         fs::remove(socketPath);
         launched = Spawn(args);
         pid = launched;
-        if (!nuvl::Testing::WaitForPath(socketPath, std::chrono::seconds(20))) {
+        // Left to Stop to reap, so that it is not lost there.
+        const auto ended = [this] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(launched), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                   info.si_pid != 0;
+        };
+        if (!nuvl::Testing::WaitUntilServing(socketPath, ended)) {
             Stop();
-            throw std::runtime_error("the service did not open its socket");
+            throw std::runtime_error("the service did not serve on its socket");
         }
         if (!traceFile.empty()) {
             pid = TracedService();

@@ -118,10 +118,8 @@ Outcome Drive(Application& application, WhileRunning whileRunning)
     run.initialize = application.Initialize();
     std::atomic<bool> started{false};
     std::thread helper([&] {
-        // A start that fails never makes the socket; stop looking once Start has returned.
-        while (!started && !nuvl::Testing::WaitForPath(SocketPath(), std::chrono::milliseconds(20))) {
-        }
-        if (!started) {
+        // A start that fails never serves; stop looking once Start has returned.
+        if (nuvl::Testing::WaitUntilServing(SocketPath(), [&] { return started.load(); }) && !started) {
             whileRunning();
         }
     });

@@ -47,7 +47,7 @@ protected:
         environment = {{"NUVL_ROOT", root.Root()},
                        {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}};
         service = Start();
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND)) << service->Output();
+        ASSERT_TRUE(nuvl::Testing::WaitUntilServing(*service, socketPath)) << service->Output();
     }
 
     void TearDown() override
@@ -210,7 +210,7 @@ public:
             std::map<std::string, std::string>{
                 {"NUVL_ROOT", root.Root()},
                 {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
-        started = nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND);
+        started = nuvl::Testing::WaitUntilServing(*process, socketPath);
     }
     ~WrappedService()
     {
@@ -319,7 +319,7 @@ TEST(ServiceModes, AStartUnderAUmaskOfAllMakesUsableFolders)
                              {{"NUVL_ROOT", root.Root()},
                               {"NUVL_MQTT_BROKER", "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort())}});
         const std::string socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, WAIT_BOUND)) << service.Output();
+        ASSERT_TRUE(nuvl::Testing::WaitUntilServing(service, socketPath)) << service.Output();
         const auto reply = Client(socketPath).Request(Client::MakeRequest("read", "any", "any.Class"), WAIT_BOUND);
         EXPECT_EQ(reply, json({{"status", "STD_INF_OK"}})) << service.Output();
         service.Signal(SIGTERM);
@@ -383,7 +383,8 @@ TEST(ServiceRoot, AFolderOfAnotherUserOnTheWayToTheRootStopsTheStart)
         const std::string broker = "127.0.0.1:" + std::to_string(nuvl::Testing::UnusedLoopbackPort());
         ChildProcess service(HISTORIZATION_BINARY, {}, {{"NUVL_ROOT", root}, {"NUVL_MQTT_BROKER", broker}});
         if (test.logged.empty()) {
-            ASSERT_TRUE(nuvl::Testing::WaitForPath(root + "/run/nuvl/historization/HistorizationExtension.ipc", WAIT_BOUND))
+            ASSERT_TRUE(
+                nuvl::Testing::WaitUntilServing(service, root + "/run/nuvl/historization/HistorizationExtension.ipc"))
                 << service.Output();
             service.Signal(SIGTERM);
             EXPECT_EQ(service.WaitExit(WAIT_BOUND), std::optional<int>(0)) << service.Output();
@@ -454,11 +455,14 @@ TEST(ServiceMemory, AnAnswerPastTheBoundIsRefusedUnderAnAddressSpaceLimit)
 TEST_F(Service, ClientToolPrintsTheReplyAndExitsByStatus)
 {
     const std::string tool = std::string(TOOLS_DIR) + "/histctl";
-    ChildProcess ok(tool, {"diag"}, environment);
+    // The tool's own timeout is for a person waiting, not for a busy machine.
+    const std::string timeout = std::to_string(std::chrono::milliseconds(WAIT_BOUND).count());
+    ChildProcess ok(tool, {"--timeout", timeout, "diag"}, environment);
     EXPECT_EQ(ok.WaitExit(WAIT_BOUND), std::optional<int>(0));
     EXPECT_EQ(json::parse(ok.Output()), json({{"status", "STD_INF_OK"}}));
 
-    ChildProcess unsupported(tool, {"update", "--name", "n", "--payload", "{\"v\": 1}"}, environment);
+    ChildProcess unsupported(tool, {"--timeout", timeout, "update", "--name", "n", "--payload", "{\"v\": 1}"},
+                             environment);
     EXPECT_EQ(unsupported.WaitExit(WAIT_BOUND), std::optional<int>(1));
     EXPECT_NE(unsupported.Output().find("STD_ERR_UNSUPPORTED_SERVICE"), std::string::npos);
 }

@@ -124,7 +124,7 @@ TEST_P(CreateLine, IsWrittenFromLevelFiveOnly)
 {
     TempStore store;
     auto service = StartService(store, UnreachableBroker(), GetParam());
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << service->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitUntilServing(*service, SocketPath())) << service->Output();
     ASSERT_TRUE(Serves());
     ASSERT_TRUE(service->Signal(SIGTERM));
     ASSERT_EQ(service->WaitExit(WAIT_BOUND), 0) << service->Output();
@@ -140,7 +140,7 @@ TEST(Process, AFailedRunPublishesHealthStateFourAndExitsWithTheFailureCode)
     Broker broker;
     ASSERT_TRUE(broker.Running());
     auto first = StartService(store, broker.Address(), 5);
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << first->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitUntilServing(*first, SocketPath())) << first->Output();
     ASSERT_TRUE(Serves());
 
     // A second instance on the same root cannot have the socket: its start fails.
@@ -181,7 +181,7 @@ TEST_P(UnreachableBrokers, CostOnlyThePublication)
         broker = unresponsive->Address();
     }
     auto service = StartService(store, broker, 5);
-    ASSERT_TRUE(nuvl::Testing::WaitForPath(SocketPath(), WAIT_BOUND)) << service->Output();
+    ASSERT_TRUE(nuvl::Testing::WaitUntilServing(*service, SocketPath())) << service->Output();
     EXPECT_TRUE(Serves());
 
     // A failed run tries to report; it still ends.

@@ -27,8 +27,6 @@ namespace Code = nuv::kelm::Code;
 using nuvl::Testing::WAIT_BOUND;
 // The bound on an acknowledgement, in the units of WaitingForPublish (10 ms).
 constexpr std::uint16_t PUBLISH_BOUND = WAIT_BOUND / std::chrono::milliseconds(10);
-// Far above a proper stop; only a client stuck on its broker takes longer.
-constexpr std::chrono::seconds STOP_BOUND{10};
 // A connection wait longer than the test may run: a Connect given it returns only once the
 // attempt's outcome is known.
 constexpr std::chrono::hours UNENDING_WAIT{1};
@@ -170,7 +168,8 @@ TEST_P(UnresponsiveBrokers, NeverHoldUpTheStop)
         }
         client.reset();
     });
-    EXPECT_EQ(stopped.wait_for(STOP_BOUND), std::future_status::ready);
+    // A client stuck on its broker would wait out the kernel's connect timeout, about two minutes.
+    EXPECT_EQ(stopped.wait_for(WAIT_BOUND), std::future_status::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(

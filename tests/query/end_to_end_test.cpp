@@ -86,7 +86,7 @@ protected:
                                                {"NUVL_MQTT_BROKER", "127.0.0.1:9"},
                                                {"NUVL_LOG_LEVEL", "3"}});
         socketPath = nuv::kelm::ipc::SocketPath("historization", "HistorizationExtension");
-        ASSERT_TRUE(nuvl::Testing::WaitForPath(socketPath, nuvl::Testing::WAIT_BOUND)) << service->Output();
+        ASSERT_TRUE(nuvl::Testing::WaitUntilServing(*service, socketPath)) << service->Output();
     }
 
     static void TearDownTestSuite()

@@ -28,18 +28,6 @@ sockaddr_in Loopback(int port)
     return address;
 }
 
-bool Accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address = Loopback(port);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string BrokerProgram()
 {
     for (const char* path : BROKER_PROGRAMS) {
@@ -127,14 +115,11 @@ Broker::Broker(int requestedPort)
                  << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
         }
         auto child = std::make_unique<ChildProcess>(BrokerProgram(), std::vector<std::string>{"-c", config});
-        // Until it accepts, or has ended.
-        Eventually([&] {
-            if (Accepts(port)) {
-                process = std::move(child);
-                return true;
-            }
-            return !child->Started() || child->WaitExit(std::chrono::milliseconds(0)).has_value();
-        });
+        // Said once its listener is open; a broker that could not have the port ends instead. That
+        // a connection to the port is taken does not tell: whoever took the port would take it.
+        if (child->Started() && child->WaitForOutput(" running\n", WAIT_BOUND)) {
+            process = std::move(child);
+        }
     }
 }
 

@@ -4,14 +4,16 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "support/bounds.h"
+#include "support/zmtp_peer.h"
 
 extern char** environ;
 
@@ -189,10 +191,48 @@ bool AsOtherUser(const std::function<bool()>& act)
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool WaitForPath(const std::string& path, std::chrono::milliseconds bound)
+namespace {
+
+// The connections taken on the listener at socketPath and not yet closed by its process. In the
+// kernel's table of Unix sockets, each carries the listener's path; the listener alone is marked
+// as one that accepts.
+std::size_t ConnectionsHeld(const std::string& socketPath)
 {
-    struct stat info;
-    return Eventually([&] { return stat(path.c_str(), &info) == 0; }, bound);
+    constexpr unsigned long ACCEPTS = 0x10000;
+    std::ifstream table("/proc/net/unix");
+    std::size_t held = 0;
+    for (std::string line; std::getline(table, line);) {
+        // Slot, references, protocol, flags, type, state, inode, path.
+        std::istringstream fields(line);
+        std::string other;
+        unsigned long flags = 0;
+        std::string path;
+        fields >> other >> other >> other >> std::hex >> flags >> other >> other >> other >> std::ws;
+        if (std::getline(fields, path) && path == socketPath && (flags & ACCEPTS) == 0) {
+            ++held;
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
+bool WaitUntilServing(const std::string& socketPath, const std::function<bool()>& ended,
+                      std::chrono::milliseconds bound)
+{
+    bool serving = false;
+    Eventually(
+        [&] {
+            serving = ZmtpPeer(socketPath, false).Greet("");
+            return serving || (ended && ended());
+        },
+        bound);
+    return serving && Eventually([&] { return ConnectionsHeld(socketPath) == 0; }, bound);
+}
+
+bool WaitUntilServing(ChildProcess& service, const std::string& socketPath)
+{
+    return WaitUntilServing(socketPath, [&] { return service.WaitExit(std::chrono::milliseconds(0)).has_value(); });
 }
 
 }  // namespace nuvl::Testing

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounds.h"
+
 namespace nuvl::Testing {
 
 class ChildProcess {
@@ -66,7 +68,15 @@ inline constexpr uid_t OTHER_USER = 1234;
 // it returned true there.
 bool AsOtherUser(const std::function<bool()>& act);
 
-// Polls until the path exists.
-bool WaitForPath(const std::string& path, std::chrono::milliseconds bound);
+// Whether the service on socketPath is ready: a connection there is taken and ZeroMQ's greeting
+// comes back. Its socket's file is made before it listens, and a connection refused meanwhile is
+// not tried again by a raw peer, so the file is no sign of it. Tried until it holds, ended() holds
+// or the bound passes. The probe's connection is closed, and the service's end of it too before
+// this returns, so that a test that counts connections counts none of it: call it before anything
+// else connects.
+bool WaitUntilServing(const std::string& socketPath, const std::function<bool()>& ended,
+                      std::chrono::milliseconds bound = WAIT_BOUND);
+// The same for a service in a child process, given up once the child has ended.
+bool WaitUntilServing(ChildProcess& service, const std::string& socketPath);
 
 }  // namespace nuvl::Testing
