@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -1049,25 +1048,6 @@ TEST_F(Connector, ReadsEachHandshakeAsZeroMqDoes)
 }
 
 
-// The connections that the server holds on path, those being closed included: the sockets bound to
-// it, its listener left out.
-long ServerConnections(const std::string& path)
-{
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // the heading
-    long count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, references, protocol, flags, type, state, inode, name;
-        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> name && name == path &&
-            flags != "00010000") {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // Each kind of peer, among as many others as fill the places: what its client sees, and the
 // connections that the server holds, which stay within the bound and all go once the peers leave.
 TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
@@ -1215,8 +1195,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
                  borrower.SendFrame("", true) && borrower.SendFrame(large, false) && borrower.SendFrame("", true) &&
                      borrower.SendFrame(large, false);
              }
-             EXPECT_TRUE(nuvl::Testing::Eventually([&] { return ServerConnections(path) == 1; }))
-                 << ServerConnections(path);
+             EXPECT_TRUE(nuvl::Testing::Eventually([&] { return nuvl::Testing::ConnectionsHeld(path) == 1; }))
+                 << nuvl::Testing::ConnectionsHeld(path);
              ask(live, read);
              EXPECT_TRUE(answeredWhole(live));
          }},
@@ -1439,7 +1419,7 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         std::atomic<long> most{0};
         std::thread sampler([&] {
             while (!done) {
-                most = std::max(most.load(), ServerConnections(path));
+                most = std::max(most.load(), static_cast<long>(nuvl::Testing::ConnectionsHeld(path)));
                 std::this_thread::sleep_for(5ms);
             }
         });
@@ -1447,7 +1427,8 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
         done = true;
         sampler.join();
         EXPECT_LE(most.load(), MAX_CONNECTIONS + nuv::kelm::ipc::MAX_CLOSING);
-        EXPECT_TRUE(nuvl::Testing::Eventually([&] { return ServerConnections(path) == 0; })) << ServerConnections(path);
+        EXPECT_TRUE(nuvl::Testing::Eventually([&] { return nuvl::Testing::ConnectionsHeld(path) == 0; }))
+            << nuvl::Testing::ConnectionsHeld(path);
     }
 }
 

@@ -191,11 +191,8 @@ bool AsOtherUser(const std::function<bool()>& act)
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-namespace {
-
-// The connections taken on the listener at socketPath and not yet closed by its process. In the
-// kernel's table of Unix sockets, each carries the listener's path; the listener alone is marked
-// as one that accepts.
+// In the kernel's table of Unix sockets, each connection taken on a listener carries its path; the
+// listener alone is marked as one that accepts.
 std::size_t ConnectionsHeld(const std::string& socketPath)
 {
     constexpr unsigned long ACCEPTS = 0x10000;
@@ -214,8 +211,6 @@ std::size_t ConnectionsHeld(const std::string& socketPath)
     }
     return held;
 }
-
-}  // namespace
 
 bool WaitUntilServing(const std::string& socketPath, const std::function<bool()>& ended,
                       std::chrono::milliseconds bound)

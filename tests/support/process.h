@@ -68,6 +68,10 @@ inline constexpr uid_t OTHER_USER = 1234;
 // it returned true there.
 bool AsOtherUser(const std::function<bool()>& act);
 
+// The connections taken on the listener at socketPath and not yet closed by its process, those
+// being closed included.
+std::size_t ConnectionsHeld(const std::string& socketPath);
+
 // Whether the service on socketPath is ready: a connection there is taken and ZeroMQ's greeting
 // comes back. Its socket's file is made before it listens, and a connection refused meanwhile is
 // not tried again by a raw peer, so the file is no sign of it. Tried until it holds, ended() holds
