@@ -37,10 +37,10 @@ inline constexpr std::size_t MAX_REPLY_SIZE = 64 * MAX_REQUEST_SIZE;
 // STD_ERR_INTERNAL_ERROR instead.
 inline constexpr std::size_t MAX_HELD_REPLIES = 2 * MAX_REPLY_SIZE;
 // Replies that wait in the server for one client, besides the two that ZeroMQ holds for it: an
-// eighth of all clients' bound at most, so that a client that never reads holds only its share. A
+// eighth of all clients' bound, so that a client that never reads holds only a share of it. A
 // further reply may wait while fewer than these wait, so a reply of any size may wait alone; past
 // them, the client's requests are dropped unanswered. A DEALER that keeps three requests in flight
-// has at most two replies waiting when a third comes: with replies of up to 8 MiB, it loses none.
+// has at most two replies waiting when a third comes: with replies under 8 MiB, it loses none.
 inline constexpr std::size_t MAX_WAITING_REPLIES = 16;
 inline constexpr std::size_t MAX_WAITING_BYTES = MAX_HELD_REPLIES / 8;
 

@@ -15,8 +15,8 @@ namespace nuv::kelm::ipc {
 namespace {
 const std::string CLASS_NAME = "VerdanConnector";
 
-// How soon waiting replies are tried again on quiet rounds: after this long, doubled while none
-// gets out, up to the most.
+// How soon waiting replies are tried again: after this long, doubled on each quiet round while none
+// gets out, up to the most; back to the least once one does, or once a reply waits where none did.
 constexpr int RETRY_MS = 1;
 constexpr int MOST_RETRY_MS = 32;
 // What a waiting reply holds besides its text and its envelope's bytes.
@@ -104,13 +104,30 @@ bool WaitingReplies::TakesAnother(std::string_view id, const Places::Sender& sen
 
 bool WaitingReplies::Admit(std::string_view id, std::size_t bytes)
 {
+    if (held->load() + bytes <= MAX_HELD_REPLIES) {
+        return true;
+    }
+    // What ZeroMQ holds cannot give way: where the rest cannot make room, nothing is given up for it.
     const std::size_t own = WaitingFor(id);
-    while (held->load() + bytes > MAX_HELD_REPLIES) {
-        if (!GiveWay(own)) {
-            return false;
+    if (held->load() + bytes - std::min(held->load(), CouldGiveWay(own)) > MAX_HELD_REPLIES) {
+        return false;
+    }
+    while (held->load() + bytes > MAX_HELD_REPLIES && GiveWay(own)) {
+    }
+    return held->load() + bytes <= MAX_HELD_REPLIES;
+}
+
+std::size_t WaitingReplies::CouldGiveWay(std::size_t than) const
+{
+    std::size_t total = 0;
+    for (const auto& [id, client] : clients) {
+        std::size_t left = client.bytes;
+        for (auto reply = client.replies.begin(); reply != client.replies.end() && left > than; ++reply) {
+            left -= reply->held;
+            total += reply->held;
         }
     }
-    return true;
+    return total;
 }
 
 void WaitingReplies::Deliver(Delivery delivery)
@@ -142,6 +159,8 @@ void WaitingReplies::Deliver(Delivery delivery)
             return;
         }
         found = clients.emplace(std::move(id), Client{}).first;
+        // The first to wait is tried again soon, whatever the rounds before found.
+        retryMs = RETRY_MS;
     }
     found->second.bytes += delivery.held;
     found->second.replies.push_back(std::move(delivery));

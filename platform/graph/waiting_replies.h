@@ -2,10 +2,12 @@
 // Replies that found their client's queue in ZeroMQ full: kept in the server, each client's in
 // order, until there is room, within a bound per client and one for all clients together.
 //
-// A client that never reads may hold only its own share: past it, its newer requests are dropped
-// unanswered, before any work is spent on them. When the replies of all clients together would pass
-// their bound, the client that holds the most gives way, its oldest reply first, before a reply for
-// a client that holds less is replaced.
+// A client that never reads may make replies wait here only up to its own share: past it, its newer
+// requests are dropped unanswered, before any work is spent on them. When the replies of all clients
+// together would pass their bound, the client with the most waiting here gives way, its oldest reply
+// first, before a reply for a client with less waiting is replaced. What ZeroMQ holds (two replies a
+// client at most) counts towards the bound of all, but belongs to no client's share and cannot give
+// way.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +62,9 @@ public:
     // false then, the request of sender counted as dropped and a line saying which bound was passed.
     bool TakesAnother(std::string_view client, const Places::Sender& sender);
     // Sends the reply at once, or keeps it behind the client's earlier ones. Where the replies of
-    // all clients would pass their bound, the client that holds the most gives way, oldest first,
-    // while it holds more than this one; failing that, the reply is replaced by an error.
+    // all clients would pass their bound, the client with the most waiting gives way, oldest first,
+    // while it has more waiting than the reply's own client, if that makes room; failing that, the
+    // reply is replaced by an error.
     void Deliver(Delivery delivery);
 
     // Sends what waits, each client's in order, as far as their queues take it, and drops what
@@ -86,14 +89,17 @@ private:
     using Clients = std::unordered_map<std::string, Client>;
 
     Outlet::Handed Send(Delivery& delivery);
-    // Whether bytes more fit in the bound of all clients, once others have given way.
+    // Whether bytes more fit in the bound of all clients, once others have given way; none gives way
+    // where that would not make room.
     bool Admit(std::string_view client, std::size_t bytes);
-    // Sends the client's replies in order while its queue takes them; drops the first that has
-    // waited past patience. True when any got out.
+    // Bytes that the clients holding more than than would give up, oldest first, until they do not.
+    std::size_t CouldGiveWay(std::size_t than) const;
+    // Sends the client's replies in order while its queue takes them; drops those at its head that
+    // have waited past patience. True when any got out.
     bool SendFrom(Client& client, std::int64_t nowNs);
     // The reply is no longer the server's: handed on, for nobody, or dropped.
     void Settle(Delivery& delivery, bool dropped);
-    // Drops the oldest reply of the client holding the most, if it holds more than those bytes.
+    // Drops the oldest reply of the client with the most waiting, if it has more than than.
     bool GiveWay(std::size_t than);
 
     Outlet& outlet;

@@ -583,7 +583,8 @@ TEST_F(Connector, AClientThatNeverReadsHoldsFewRepliesAndOthersAreAnswered)
     EXPECT_EQ(Send(Client::MakeRequest("read", "n", "c")), json({{"status", "STD_INF_OK"}}));
     // Once it has taken nothing for a while after the last of them, what waits for it is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(nuv::kelm::ipc::READER_PATIENCE_MS) + 1s);
-    EXPECT_TRUE(Logged(capture, "Dropped a reply for a client that left or took nothing"));
+    EXPECT_TRUE(nuvl::Testing::Eventually(
+        [&] { return Logged(capture, "Dropped a reply for a client that left or took nothing"); }));
     // No work was spent on the replies it could not have had: those that waited, and the few that
     // ZeroMQ and the kernel hold on the way.
     EXPECT_LE(logic.invoked, nuv::kelm::ipc::MAX_WAITING_REPLIES + 8);

@@ -118,6 +118,11 @@ TEST(WaitingReplies, EachClientsRepliesGoInOrderAsRoomComesAndWaitOnlyForAWhile)
     waiting.Flush(WaitingReplies::Round::QUIET);
     waiting.Flush(WaitingReplies::Round::QUIET);
     EXPECT_EQ(waiting.PollMs(500), 4);
+    // A reply for a client whose earlier replies wait goes behind them, whatever room there is now.
+    ASSERT_TRUE(waiting.TakesAnother("a", {}));
+    outlet.room["a"] = 1;
+    waiting.Deliver(Reply("a", "a5"));
+    EXPECT_EQ(outlet.received["a"], Texts{"a1"});
     outlet.room["a"] = 2;
     waiting.Flush(WaitingReplies::Round::QUIET);
     EXPECT_EQ(outlet.received["a"], (Texts{"a1", "a2", "a3"}));
@@ -128,7 +133,7 @@ TEST(WaitingReplies, EachClientsRepliesGoInOrderAsRoomComesAndWaitOnlyForAWhile)
     nuvl::Testing::LogCapture capture(3);
     outlet.now += nuv::kelm::ipc::READER_PATIENCE_MS * MS + MS;
     outlet.taken = outlet.now - MS;
-    ASSERT_TRUE(Ask(waiting, "a", "a5"));
+    ASSERT_TRUE(Ask(waiting, "a", "a6"));
     waiting.Flush(WaitingReplies::Round::QUIET);
     EXPECT_FALSE(waiting.Empty());
     EXPECT_FALSE(capture.Contains(3, "Dropped a reply"));
@@ -139,9 +144,13 @@ TEST(WaitingReplies, EachClientsRepliesGoInOrderAsRoomComesAndWaitOnlyForAWhile)
     EXPECT_EQ(outlet.received["a"], (Texts{"a1", "a2", "a3"}));
     EXPECT_EQ(waiting.PollMs(500), 500);
 
-    // Nothing is counted once ZeroMQ has let every text go.
+    // The next reply that must wait is tried again soon, whatever the rounds before found.
+    ASSERT_TRUE(Ask(waiting, "a", "a7"));
+    EXPECT_EQ(waiting.PollMs(500), 1);
+
+    // Once ZeroMQ has let every text go, only what waits is counted.
     outlet.kept.clear();
-    EXPECT_EQ(waiting.Held(), 0u);
+    EXPECT_EQ(waiting.Held(), waiting.WaitingFor("a"));
 }
 
 TEST(WaitingReplies, RepliesForAClientThatLeftAreDroppedAtOnceOrHandedToNobody)
@@ -242,12 +251,18 @@ TEST(WaitingReplies, AReplyIsReplacedWhenNoneThatWaitsCanGiveWay)
         full.room[client] = 1;
         ASSERT_TRUE(Ask(handed, client, client, 8 * MiB));
     }
+    // A reply that waits would not make room: it is kept.
+    ASSERT_TRUE(Ask(handed, "waits", "w1", 6 * MiB));
+    const std::size_t waits = handed.WaitingFor("waits");
+    ASSERT_GT(waits, 0u);
     full.room["late"] = 1;
     ASSERT_TRUE(Ask(handed, "late", "l1", 9 * MiB));
     EXPECT_EQ(full.received["late"], Texts{"STD_ERR_INTERNAL_ERROR"});
     EXPECT_TRUE(capture.Contains(3, "Replaced a reply of"));
+    EXPECT_EQ(handed.WaitingFor("waits"), waits);
+    EXPECT_FALSE(capture.Contains(3, "the oldest of the client"));
     full.kept.clear();
-    EXPECT_EQ(handed.Held(), 0u);
+    EXPECT_EQ(handed.Held(), waits);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Clients that keep asking and never read: DEALERs with a receive queue of one and 4 KiB of socket
-// buffer, so that their replies pile up on the server's side.
+// Clients that keep asking and never read: DEALERs with a receive queue of one, so that their replies
+// pile up on the server's side.
 #include <atomic>
 #include <chrono>
 #include <string>
