@@ -141,7 +141,7 @@ void WaitingReplies::Deliver(Delivery delivery)
     if (!Admit(id, size + envelopeBytes)) {
         unsigned long skipped = 0;
         if (replacedLine.Due(skipped)) {
-            NUVL_LOG(3, "[%lu][%s] %s: Replaced a reply of %zu bytes: replies not taken by their clients hold %zu bytes, and none holds more than its client (%lu more before)",
+            NUVL_LOG(3, "[%lu][%s] %s: Replaced a reply of %zu bytes: replies not taken by their clients hold %zu bytes, and no client with more waiting could make room (%lu more before)",
                      "Serve", size, held->load(), skipped);
         }
         *delivery.reply = ReplyText(ErrorReply(VerdanKELMStatus::STD_ERR_INTERNAL_ERROR, "",
