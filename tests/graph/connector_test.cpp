@@ -1310,21 +1310,6 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              done = true;
              traffic.join();
          }},
-        {"a client that never reads its large replies beside one that reads",
-         [&] {
-             const auto never = neverReading(1);
-             EXPECT_EQ(readerLoses(8), 0);
-         }},
-        {"several clients that never read beside one that reads",
-         [&] {
-             const auto never = neverReading(4);
-             EXPECT_EQ(readerLoses(8), 0);
-         }},
-        {"a DEALER with three large requests in flight beside a client that never reads",
-         [&] {
-             const auto never = neverReading(1);
-             EXPECT_EQ(dealerLoses(24, LARGE), 0);
-         }},
         {"a client that stops reading its reply",
          [&] {
              Peer stopped(path);
@@ -1412,6 +1397,23 @@ TEST_F(Connector, EachKindOfPeerHoldsAPlaceOnlyWhileItShould)
              EXPECT_TRUE(answeredWhole(newcomer));
              EXPECT_TRUE(answeredWhole(holder));
              allAnswered(queued);
+         }},
+        // Last: a client that never reads leaves requests that the server still takes after it has
+        // gone, which would race the next row's requests to a gate.
+        {"a client that never reads its large replies beside one that reads",
+         [&] {
+             const auto never = neverReading(1);
+             EXPECT_EQ(readerLoses(8), 0);
+         }},
+        {"several clients that never read beside one that reads",
+         [&] {
+             const auto never = neverReading(4);
+             EXPECT_EQ(readerLoses(8), 0);
+         }},
+        {"a DEALER with three large requests in flight beside a client that never reads",
+         [&] {
+             const auto never = neverReading(1);
+             EXPECT_EQ(dealerLoses(24, LARGE), 0);
          }},
     };
     for (const auto& row : rows) {
